@@ -1,0 +1,286 @@
+// Secret exchange: find the two parties in search order, let them swap
+// their secrets through two FIFOs in the working directory, and carry the
+// completion back up to the Manager.
+//
+// When the search finds fewer than two parties, the lone party is already
+// waiting at a FIFO that its peer will never open. The Manager then calls
+// the exchange off: it opens both FIFOs itself for reading and writing,
+// which never blocks and serves as the missing peer at either end, and
+// writes EXCHANGE_CALLED_OFF into each. No genuine secret has that value,
+// since secrets come from rand() and exchanges only swap them.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/commands.h"
+#include "link/link.h"
+#include "service/service.h"
+
+static const uint64_t EXCHANGE_CALLED_OFF = 0x43414c4c45444f46ULL;
+
+struct exchange_call {
+    const char *first_name;
+    const char *second_name;
+    int foundone;    // a party was known before this service was asked
+    int found;       // parties in this subtree, this service included
+    const char *peer; // set when this service is a party
+    bool is_first;
+    int party_fd[2]; // read_fd of each child that reported a party
+};
+
+struct call_off {
+    int count; // 1 when both FIFO names are one file
+    int fd[2];
+};
+
+static void find_own_role(exchange_call *call);
+static void search_children(exchange_call *call);
+static void report_search(const exchange_call *call);
+static bool rendezvous(const exchange_call *call);
+static void open_call_off(const exchange_call *call, call_off *off);
+static void wait_completion(const exchange_call *call);
+static void report_completion(const exchange_call *call, bool complete);
+
+void
+exchange(const char *first_name, const char *second_name, int foundone)
+{
+    exchange_call call = {first_name, second_name, foundone, 0,
+                          nullptr,    false,       {-1, -1}};
+    find_own_role(&call);
+    search_children(&call);
+    // The found count goes up before the rendezvous: a party that waited
+    // first would wait for a peer that nobody asks.
+    report_search(&call);
+    if (call.found == 0)
+        return;
+
+    if (is_manager() && call.found < 2) {
+        if (call.peer != nullptr)
+            return; // the Manager is the lone party: nobody waits for it
+        call_off off;
+        open_call_off(&call, &off);
+        wait_completion(&call);
+        for (int i = 0; i < off.count; i++)
+            close(off.fd[i]);
+        return;
+    }
+    bool complete = call.peer == nullptr || rendezvous(&call);
+    wait_completion(&call);
+    report_completion(&call, complete);
+}
+
+void
+fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver)
+{
+    int length =
+        snprintf(path, FIFO_PATH_SIZE, "%s_to_%s.fifo", sender, receiver);
+    if (length < 0 || length >= FIFO_PATH_SIZE)
+        fatalx("fifo name too long");
+}
+
+// A service named in both places counts once, as the first party.
+static void
+find_own_role(exchange_call *call)
+{
+    if (strcmp(service_name, call->first_name) == 0) {
+        call->peer = call->second_name;
+        call->is_first = true;
+        call->found = 1;
+    } else if (strcmp(service_name, call->second_name) == 0) {
+        call->peer = call->first_name;
+        call->found = 1;
+    }
+}
+
+// Asks the children in turn until two parties are known. A child hears
+// "exchange_foundone" once one party is known, so it stops at the first
+// party it finds.
+static void
+search_children(exchange_call *call)
+{
+    for (childnode *child = childlist;
+         child != nullptr && call->foundone + call->found <= 1;
+         child = child->next) {
+        const char *word = call->foundone + call->found == 1
+                               ? "exchange_foundone"
+                               : "exchange";
+        int length =
+            format_buf("%s %s %s", word, call->first_name, call->second_name);
+        send_exact(child->write_fd, buf, length,
+                   "error passing exchange to child");
+        unsigned char count = 0;
+        receive_exact(child->read_fd, &count, 1,
+                      "error receiving exchange status from child");
+        if (count == 2) {
+            call->party_fd[0] = child->read_fd;
+            call->found = 2;
+        } else if (count == 1) {
+            call->party_fd[call->found] = child->read_fd;
+            call->found++;
+        }
+    }
+}
+
+static void
+report_search(const exchange_call *call)
+{
+    if (is_manager()) {
+        if (call->foundone + call->found <= 1)
+            fprintf(stderr, "%s or %s does not exist", call->first_name,
+                    call->second_name);
+        return;
+    }
+    unsigned char count = (unsigned char)call->found;
+    send_exact(PARENT_OUT_FD, &count, 1,
+               "error telling parent exchange found count");
+}
+
+// Makes sure a FIFO exists at path. One left by an interrupted exchange is
+// used as it is; anything else at that path is refused, so a secret is
+// never written into a plain file or through a link.
+static void
+make_fifo(const char *path)
+{
+    errno = 0;
+    if (mkfifo(path, 0600) == 0)
+        return;
+    if (errno != EEXIST)
+        fatal("mkfifo error");
+    struct stat status;
+    if (lstat(path, &status) < 0)
+        fatal("mkfifo error");
+    if (!S_ISFIFO(status.st_mode)) {
+        errno = EEXIST;
+        fatal("mkfifo error");
+    }
+}
+
+// A blocking open: it returns when the other end is open too, which is
+// what brings the two parties together.
+static int
+open_fifo(const char *path, int mode)
+{
+    errno = 0;
+    int fd = open(path, mode);
+    if (fd < 0)
+        fatal("open fifo error");
+    return fd;
+}
+
+static void
+remove_fifo(const char *path)
+{
+    errno = 0;
+    if (unlink(path) < 0)
+        fatal("unlink fifo error");
+}
+
+static void
+send_secret(const char *path)
+{
+    int fd = open_fifo(path, O_WRONLY);
+    send_exact(fd, &secret, sizeof secret, "error sending secret of self");
+    close(fd);
+}
+
+// Returns false when the Manager has called the exchange off.
+static bool
+receive_secret(const exchange_call *call, const char *path,
+               uint64_t *new_secret)
+{
+    int fd = open_fifo(path, O_RDONLY);
+    receive_exact(fd, new_secret, sizeof *new_secret,
+                  "error reading secret of peer");
+    if (*new_secret == EXCHANGE_CALLED_OFF) {
+        close(fd);
+        return false;
+    }
+    print_acquire_secret(service_name, call->peer, *new_secret);
+    close(fd);
+    remove_fifo(path);
+    return true;
+}
+
+// Both parties deal with the second party's FIFO first, so they always
+// wait at the same one and cannot deadlock. Returns false when called off;
+// the party then removes both FIFO files, which nobody else will read.
+static bool
+rendezvous(const exchange_call *call)
+{
+    char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
+    fifoname(read_path, call->peer, service_name);
+    fifoname(write_path, service_name, call->peer);
+    make_fifo(read_path);
+    make_fifo(write_path);
+
+    uint64_t new_secret = 0;
+    bool complete;
+    if (call->is_first) {
+        complete = receive_secret(call, read_path, &new_secret);
+        if (complete)
+            send_secret(write_path);
+    } else {
+        send_secret(write_path);
+        complete = receive_secret(call, read_path, &new_secret);
+    }
+    if (!complete) {
+        remove_fifo(read_path);
+        if (strcmp(read_path, write_path) != 0)
+            remove_fifo(write_path);
+        return false;
+    }
+    // Only now: each party sends the secret it had before the exchange.
+    secret = new_secret;
+    return true;
+}
+
+// At the Manager, when one party was found below it. The descriptors stay
+// open until the completion wait is over: a FIFO drops its data when its
+// last descriptor closes, and the party may not have opened it yet.
+static void
+open_call_off(const exchange_call *call, call_off *off)
+{
+    char path[2][FIFO_PATH_SIZE];
+    fifoname(path[0], call->second_name, call->first_name);
+    fifoname(path[1], call->first_name, call->second_name);
+    off->count = strcmp(path[0], path[1]) == 0 ? 1 : 2;
+    for (int i = 0; i < off->count; i++) {
+        make_fifo(path[i]);
+        off->fd[i] = open_fifo(path[i], O_RDWR | O_CLOEXEC);
+        send_exact(off->fd[i], &EXCHANGE_CALLED_OFF,
+                   sizeof EXCHANGE_CALLED_OFF, "error calling off exchange");
+    }
+}
+
+// Every child that reported a party sends one fifo-finished byte once its
+// part is done.
+static void
+wait_completion(const exchange_call *call)
+{
+    for (int fd : call->party_fd) {
+        if (fd == -1)
+            continue;
+        unsigned char fifo_status = 0;
+        receive_exact(fd, &fifo_status, 1,
+                      "error waiting for child to finish doing fifo");
+        if (fifo_status != FIFO_FINISHED)
+            fatalx("invalid fifo status");
+    }
+}
+
+static void
+report_completion(const exchange_call *call, bool complete)
+{
+    if (is_manager()) {
+        if (complete)
+            print_exchange(call->first_name, call->second_name);
+        return;
+    }
+    const unsigned char fifo_status = FIFO_FINISHED;
+    send_exact(PARENT_OUT_FD, &fifo_status, 1,
+               "error telling parent fifo is finished");
+}

@@ -1,0 +1,45 @@
+// The service process core: the process-wide state of a service, its
+// start-up and command loop, the command reader and the report lines.
+#ifndef SERVICE_SERVICE_H
+#define SERVICE_SERVICE_H
+
+#include <cstddef>
+#include <cstdint>
+
+// A name has 1 to 15 bytes; the field keeps room for the terminator.
+enum { SERVICE_NAME_SIZE = 16, MAX_TOKENS = 3, BUF_SIZE = 128 };
+
+extern char service_name[SERVICE_NAME_SIZE];
+extern uint64_t secret;
+extern char *inputbuf;
+extern size_t inputbufSize;
+extern char *input_argv[MAX_TOKENS];
+extern char buf[BUF_SIZE];
+
+// startup.cpp
+int service_main(int argc, char **argv);
+bool is_manager(void);
+void check_argc(int argc, int min_tokens);
+bool valid_service_name(const char *name);
+
+// reader.cpp
+int readInput(int source);
+int split_command(char *text, char *tokens[MAX_TOKENS]);
+
+// report.cpp
+void print_banner(int pid);
+void print_receive_command(const char *name, const char *text);
+void print_spawn(const char *parent_name, const char *child_name);
+void print_not_exist(const char *name);
+void print_kill(const char *name, int count);
+void print_acquire_secret(const char *name, const char *peer,
+                          uint64_t new_secret);
+void print_exchange(const char *first_name, const char *second_name);
+
+// fatal.cpp: the two ways a service dies, both with exit status 1.
+[[noreturn]] void fatal(const char *step);
+[[noreturn]] void fatalx(const char *message);
+int format_buf(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+#endif
