@@ -1,7 +1,6 @@
 #include "service/service.h"
 
 int
-main(int argc, char **argv)
-{
+main(int argc, char **argv) {
     return service_main(argc, argv);
 }

@@ -24,8 +24,7 @@ static const char MANAGER[] = "Manager";
 static void send_ready_byte(void);
 
 int
-service_main(int argc, char **argv)
-{
+service_main(int argc, char **argv) {
     int pid = getpid();
     if (argc != 2) {
         fputs(USAGE, stderr);
@@ -51,14 +50,12 @@ service_main(int argc, char **argv)
 }
 
 bool
-is_manager(void)
-{
+is_manager(void) {
     return strcmp(service_name, MANAGER) == 0;
 }
 
 void
-check_argc(int argc, int min_tokens)
-{
+check_argc(int argc, int min_tokens) {
     if (argc < min_tokens)
         fatalx("received command arguments are insufficient");
 }
@@ -66,8 +63,7 @@ check_argc(int argc, int min_tokens)
 // Names end up in a 16-byte field, in link messages and in FIFO paths in
 // the working directory, so they are short and never name a directory.
 bool
-valid_service_name(const char *name)
-{
+valid_service_name(const char *name) {
     size_t length = strlen(name);
     return length >= 1 && length < SERVICE_NAME_SIZE &&
            strchr(name, '/') == nullptr;
@@ -76,15 +72,13 @@ valid_service_name(const char *name)
 // The banner line has been printed, so the creator's next output comes
 // after it.
 static void
-send_ready_byte(void)
-{
+send_ready_byte(void) {
     unsigned char ready = READY_BYTE;
     send_exact(PARENT_OUT_FD, &ready, 1, "write error");
 }
 
 static void
-require_name(const char *name)
-{
+require_name(const char *name) {
     if (!valid_service_name(name))
         fatalx("invalid service name");
 }
@@ -92,16 +86,14 @@ require_name(const char *name)
 // A second "Manager" would take the root's role and never send its ready
 // byte, so no service may be created under that name.
 static void
-require_new_name(const char *name)
-{
+require_new_name(const char *name) {
     require_name(name);
     if (strcmp(name, MANAGER) == 0)
         fatalx("invalid service name");
 }
 
 static void
-run_spawn(void)
-{
+run_spawn(void) {
     require_name(input_argv[1]);
     require_new_name(input_argv[2]);
     format_buf("spawn %s %s", input_argv[1], input_argv[2]);
@@ -110,8 +102,7 @@ run_spawn(void)
 }
 
 static void
-run_kill(void)
-{
+run_kill(void) {
     require_name(input_argv[1]);
     format_buf("kill %s", input_argv[1]);
     print_receive_command(service_name, buf);
@@ -119,14 +110,12 @@ run_kill(void)
 }
 
 static void
-run_killall(void)
-{
+run_killall(void) {
     terminate();
 }
 
 static void
-run_exchange_with(int foundone)
-{
+run_exchange_with(int foundone) {
     require_name(input_argv[1]);
     require_name(input_argv[2]);
     format_buf("exchange %s %s", input_argv[1], input_argv[2]);
@@ -135,14 +124,12 @@ run_exchange_with(int foundone)
 }
 
 static void
-run_exchange(void)
-{
+run_exchange(void) {
     run_exchange_with(0);
 }
 
 static void
-run_exchange_foundone(void)
-{
+run_exchange_foundone(void) {
     run_exchange_with(1);
 }
 
@@ -163,8 +150,7 @@ static const command_row COMMANDS[] = {
 };
 
 static const command_row *
-find_command(const char *word)
-{
+find_command(const char *word) {
     for (const command_row &row : COMMANDS)
         if (strcmp(word, row.word) == 0 && !(row.child_only && is_manager()))
             return &row;
@@ -172,8 +158,7 @@ find_command(const char *word)
 }
 
 static void
-command_loop(void)
-{
+command_loop(void) {
     int source = is_manager() ? 0 : PARENT_IN_FD;
     for (;;) {
         int argc = readInput(source);

@@ -1,0 +1,505 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace harness {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int
+remaining_ms(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - clock_type::now())
+                    .count();
+    return left < 0 ? 0 : (int)left;
+}
+
+void
+check(bool ok, const char *what) {
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + strerror(errno));
+}
+
+void
+make_pipe(int fds[2]) {
+    check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+}
+
+void
+remove_tree(const std::string &path) {
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string child = path + "/" + name;
+        struct stat st;
+        if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            remove_tree(child);
+        else
+            unlink(child.c_str());
+    }
+    closedir(dir);
+    rmdir(path.c_str());
+}
+
+// In the new process: the pipes go on 0, 1, 2 (and 3, 4), and nothing else
+// of the test process is inherited.
+[[noreturn]] void
+start_program(const std::string &dir, const Options &options, int in, int out,
+              int err, int link_in, int link_out) {
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    int moved[5] = {in, out, err, link_in, link_out};
+    for (int &fd : moved)
+        if (fd >= 0)
+            fd = fcntl(fd, F_DUPFD, 10);
+    for (int target = 0; target < 5; target++)
+        if (moved[target] >= 0)
+            dup2(moved[target], target);
+    close_range(options.parent_link ? 5 : 3, ~0U, 0);
+    if (chdir(dir.c_str()) != 0)
+        _exit(126);
+    if (options.open_files_limit >= 0) {
+        struct rlimit limit = {(rlim_t)options.open_files_limit,
+                               (rlim_t)options.open_files_limit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    for (const auto &[name, value] : options.env)
+        setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv;
+    for (const std::string &arg : options.argv)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(options.program.c_str(), argv.data());
+    _exit(127);
+}
+
+} // namespace
+
+Workdir::Workdir() {
+    char pattern[] = "/tmp/service-test-XXXXXX";
+    check(mkdtemp(pattern) != nullptr, "mkdtemp");
+    path_ = pattern;
+    check(symlink(SERVICE_BINARY, file("service").c_str()) == 0, "symlink");
+}
+
+Workdir::~Workdir() { remove_tree(path_); }
+
+std::string
+Workdir::file(const std::string &name) const {
+    return path_ + "/" + name;
+}
+
+bool
+Workdir::exists(const std::string &name) const {
+    struct stat st;
+    return lstat(file(name).c_str(), &st) == 0;
+}
+
+std::vector<std::string>
+Workdir::fifo_files() const {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path_.c_str());
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".fifo") == 0)
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void
+Workdir::use_fake() {
+    unlink(file("service").c_str());
+    check(symlink(FAKE_SERVICE_BINARY, file("service").c_str()) == 0,
+          "symlink");
+}
+
+std::string
+Workdir::read_file(const std::string &name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void
+Workdir::write_file(const std::string &name, const std::string &text) const {
+    std::ofstream(file(name), std::ios::binary) << text;
+}
+
+Process::Process(const Workdir &dir, const Options &options) {
+    // Orphans of the tree come to the test process, which reaps them; so
+    // a leftover service is seen, and no zombie outlives the test.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2], message[2] = {-1, -1}, reply[2] = {-1, -1};
+    make_pipe(in);
+    make_pipe(out);
+    make_pipe(err);
+    if (options.parent_link) {
+        make_pipe(message);
+        make_pipe(reply);
+    }
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0)
+        start_program(dir.path(), options, in[0], out[1], err[1], message[0],
+                      reply[1]);
+    setpgid(pid_, pid_);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (options.parent_link) {
+        close(message[0]);
+        close(reply[1]);
+        link_write_ = message[1];
+        link_read_ = reply[0];
+    }
+    fcntl(in_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (clock_type::now() < deadline) {
+        reap_group();
+        if (kill(-pid_, 0) < 0 && errno == ESRCH)
+            break;
+        usleep(1000);
+    }
+    for (int fd : {in_, out_, err_, link_write_, link_read_})
+        if (fd >= 0)
+            close(fd);
+}
+
+void
+Process::send(const std::string &text) {
+    pending_ += text;
+    pump(0);
+}
+
+void
+Process::close_input() {
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (!pending_.empty() && in_ >= 0 && clock_type::now() < deadline)
+        pump(remaining_ms(deadline));
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
+// Moves data between the test and the process for up to timeout_ms, and
+// returns early once something has moved.
+bool
+Process::pump(int timeout_ms) {
+    struct pollfd fds[3];
+    int count = 0;
+    if (out_ >= 0)
+        fds[count++] = {out_, POLLIN, 0};
+    if (err_ >= 0)
+        fds[count++] = {err_, POLLIN, 0};
+    if (in_ >= 0 && !pending_.empty())
+        fds[count++] = {in_, POLLOUT, 0};
+    if (count == 0) {
+        usleep(std::min(timeout_ms, 5) * 1000);
+        return false;
+    }
+    if (poll(fds, count, timeout_ms) <= 0)
+        return false;
+    for (int i = 0; i < count; i++) {
+        if (fds[i].revents == 0)
+            continue;
+        if (fds[i].fd == in_) {
+            ssize_t n = write(in_, pending_.data(), pending_.size());
+            if (n > 0)
+                pending_.erase(0, n);
+            else if (n < 0 && errno != EAGAIN) {
+                pending_.clear(); // the reader has gone
+                close(in_);
+                in_ = -1;
+            }
+            continue;
+        }
+        char chunk[4096];
+        ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+        std::string &text = fds[i].fd == out_ ? out : err;
+        if (n > 0) {
+            text.append(chunk, n);
+        } else {
+            (fds[i].fd == out_ ? out_ : err_) = -1;
+            close(fds[i].fd);
+        }
+    }
+    return true;
+}
+
+bool
+Process::wait_output(const std::string &needle, int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.find(needle) == std::string::npos) {
+        if (clock_type::now() >= deadline)
+            return false;
+        pump(remaining_ms(deadline));
+    }
+    return true;
+}
+
+bool
+Process::wait_error(const std::string &needle, int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (err.find(needle) == std::string::npos) {
+        if (clock_type::now() >= deadline)
+            return false;
+        pump(remaining_ms(deadline));
+    }
+    return true;
+}
+
+void
+Process::reap_group() {
+    int status;
+    pid_t done;
+    while ((done = waitpid(-pid_, &status, WNOHANG)) > 0)
+        if (done == pid_)
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : 128 + WTERMSIG(status);
+}
+
+int
+Process::wait_exit(int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (status_ < 0) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : 128 + WTERMSIG(status);
+            break;
+        }
+        if (clock_type::now() >= deadline)
+            return -1;
+        pump(std::min(remaining_ms(deadline), 10));
+    }
+    // All it wrote before its end already waits in the pipes.
+    while (pump(0))
+        ;
+    return status_;
+}
+
+bool
+Process::wait_tree_gone(int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        reap_group();
+        bool gone = kill(-pid_, 0) < 0 && errno == ESRCH;
+        if (gone && out_ < 0 && err_ < 0)
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        pump(std::min(remaining_ms(deadline), 10));
+    }
+}
+
+void
+Process::link_send(const std::string &bytes) {
+    ssize_t n = write(link_write_, bytes.data(), bytes.size());
+    check(n == (ssize_t)bytes.size(), "link write");
+}
+
+std::string
+Process::link_receive(size_t len, int timeout_ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    std::string bytes;
+    while (bytes.size() < len && clock_type::now() < deadline) {
+        struct pollfd fd = {link_read_, POLLIN, 0};
+        if (poll(&fd, 1, std::min(remaining_ms(deadline), 10)) > 0) {
+            char chunk[256];
+            ssize_t n = read(link_read_, chunk,
+                             std::min(sizeof chunk, len - bytes.size()));
+            if (n <= 0)
+                break;
+            bytes.append(chunk, n);
+        }
+        pump(0);
+    }
+    return bytes;
+}
+
+void
+Process::link_close() {
+    close(link_write_);
+    close(link_read_);
+    link_write_ = link_read_ = -1;
+}
+
+Result
+run(const Workdir &dir, const std::string &input, const Options &options) {
+    Process process(dir, options);
+    process.send(input);
+    process.close_input();
+    Result result;
+    result.status = process.wait_exit();
+    result.tree_gone = process.wait_tree_gone();
+    result.out = process.out;
+    result.err = process.err;
+    return result;
+}
+
+static std::string
+initial_secret(long pid) {
+    srand((unsigned)pid);
+    return std::to_string((unsigned long)rand());
+}
+
+std::string
+expand(const std::string &pattern, const std::string &out) {
+    static const std::regex banner(
+        R"((\S+) has been spawned, pid: (\d+), secret: \d+)");
+    std::map<std::string, long> pids;
+    std::map<std::string, int> seen;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), banner);
+         it != std::sregex_iterator(); ++it) {
+        std::string name = (*it)[1];
+        int n = ++seen[name];
+        pids[n == 1 ? name : name + "#" + std::to_string(n)] =
+            std::stol((*it)[2]);
+    }
+    static const std::regex placeholder(R"(\{(pid|secret|banner) ([^}]+)\})");
+    std::string result;
+    auto last = pattern.cbegin();
+    for (auto it =
+             std::sregex_iterator(pattern.begin(), pattern.end(), placeholder);
+         it != std::sregex_iterator(); ++it) {
+        result.append(last, (*it)[0].first);
+        last = (*it)[0].second;
+        std::string kind = (*it)[1], key = (*it)[2];
+        auto found = pids.find(key);
+        if (found == pids.end()) {
+            result += (*it)[0].str(); // no such service: leave it visible
+            continue;
+        }
+        std::string pid = std::to_string(found->second);
+        std::string secret = initial_secret(found->second);
+        std::string name = key.substr(0, key.find('#'));
+        if (kind == "pid")
+            result += pid;
+        else if (kind == "secret")
+            result += secret;
+        else
+            result +=
+                name + " has been spawned, pid: " + pid + ", secret: " + secret;
+    }
+    result.append(last, pattern.cend());
+    return result;
+}
+
+pid_t
+pid_of(const std::string &out, const std::string &name) {
+    std::string pid = expand("{pid " + name + "}", out);
+    return pid[0] == '{' ? -1 : std::stoi(pid);
+}
+
+std::string
+from(const std::string &out, const std::string &marker) {
+    size_t at = out.find(marker);
+    return at == std::string::npos ? "(no " + marker + ")" : out.substr(at);
+}
+
+std::vector<std::string>
+sorted_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<int>
+open_descriptors(pid_t pid) {
+    std::vector<int> fds;
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return fds;
+    while (struct dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            fds.push_back(atoi(entry->d_name));
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::string
+descriptor_target(pid_t pid, int fd) {
+    std::string path =
+        "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[256];
+    ssize_t len = readlink(path.c_str(), target, sizeof target - 1);
+    return len < 0 ? std::string() : std::string(target, len);
+}
+
+bool
+close_on_exec(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                       std::to_string(fd));
+    for (std::string line; std::getline(info, line);)
+        if (line.rfind("flags:", 0) == 0)
+            return (std::stol(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+    return false;
+}
+
+std::vector<pid_t>
+children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    DIR *dir = opendir("/proc");
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close_paren = line.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        std::stringstream rest(line.substr(close_paren + 2));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == pid)
+            children.push_back(atoi(entry->d_name));
+    }
+    closedir(dir);
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+} // namespace harness

@@ -1,0 +1,130 @@
+// Runs the real service binary in a fresh temporary directory, feeds it
+// command lines, and collects its standard output, standard error and exit
+// status, always within a time limit. Every process started here runs in
+// a process group of its own, which is killed and reaped when the run ends,
+// so no test leaves a process behind, also when it fails.
+#ifndef TESTS_HARNESS_H
+#define TESTS_HARNESS_H
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// A scoped temporary directory with "service" linked to the built binary.
+class Workdir {
+  public:
+    Workdir();
+    ~Workdir();
+    Workdir(const Workdir &) = delete;
+    Workdir &operator=(const Workdir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const;
+    bool exists(const std::string &name) const;
+    // Files in the directory other than "service" and the fake's logs.
+    std::vector<std::string> fifo_files() const;
+    // Puts the fake service in place of ./service; names without a script
+    // still run the real program.
+    void use_fake();
+    std::string read_file(const std::string &name) const;
+    void write_file(const std::string &name, const std::string &text) const;
+
+  private:
+    std::string path_;
+};
+
+struct Options {
+    std::vector<std::string> argv = {"./service", "Manager"};
+    std::string program = "./service"; // relative to the directory
+    long open_files_limit = -1;        // soft and hard RLIMIT_NOFILE
+    std::map<std::string, std::string> env;
+    bool parent_link = false; // descriptors 3 and 4 lead to the test
+};
+
+enum { DEFAULT_TIMEOUT_MS = 20000 };
+
+class Process {
+  public:
+    Process(const Workdir &dir, const Options &options = Options());
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send(const std::string &text);
+    void close_input();
+    // Wait until standard output (or error) holds needle; false on timeout.
+    bool wait_output(const std::string &needle,
+                     int timeout_ms = DEFAULT_TIMEOUT_MS);
+    bool wait_error(const std::string &needle,
+                    int timeout_ms = DEFAULT_TIMEOUT_MS);
+    // Exit status, 128 + signal for a signal, -1 on timeout.
+    int wait_exit(int timeout_ms = DEFAULT_TIMEOUT_MS);
+    // Waits until every process of the group has ended and reads both
+    // streams to their end; false if something is still running.
+    bool wait_tree_gone(int timeout_ms = DEFAULT_TIMEOUT_MS);
+
+    // With Options::parent_link: the test's ends of the link.
+    void link_send(const std::string &bytes);
+    std::string link_receive(size_t len, int timeout_ms = DEFAULT_TIMEOUT_MS);
+    void link_close();
+
+    std::string out, err;
+
+  private:
+    bool pump(int timeout_ms);
+    void reap_group();
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    int link_write_ = -1, link_read_ = -1;
+    std::string pending_;
+};
+
+struct Result {
+    std::string out, err;
+    int status;
+    bool tree_gone;
+};
+
+// Runs the program with the whole input at once and waits for the tree to
+// end. Without "kill Manager" at its end the input runs out, which ends
+// the tree too.
+Result run(const Workdir &dir, const std::string &input,
+           const Options &options = Options());
+
+// Expands {pid NAME}, {secret NAME} and {banner NAME} (NAME#2 for the
+// second service of that name) from the banner lines of `out`, whose
+// secrets must be the first rand() value seeded with the pid.
+std::string expand(const std::string &pattern, const std::string &out);
+
+// The pid that the banner line of service `name` (NAME#2 ...) shows.
+pid_t pid_of(const std::string &out, const std::string &name);
+
+// The output from the first line that holds `marker` on, so a test can
+// compare what one command printed after the tree it needs was built.
+std::string from(const std::string &out, const std::string &marker);
+
+// The sorted lines of a text, for output whose order is not fixed.
+std::vector<std::string> sorted_lines(const std::string &text);
+
+// The descriptors a process holds, as seen in /proc.
+std::vector<int> open_descriptors(pid_t pid);
+// What a descriptor of a process refers to ("pipe:[1234]"), and whether
+// it carries close-on-exec.
+std::string descriptor_target(pid_t pid, int fd);
+bool close_on_exec(pid_t pid, int fd);
+// pids of the processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid);
+
+} // namespace harness
+
+// Compares a whole transcript with its pattern after expanding it.
+#define EXPECT_TRANSCRIPT(out, pattern)                                        \
+    EXPECT_EQ(out, harness::expand(pattern, out))
+
+#endif

@@ -1,0 +1,344 @@
+// Kill and killall: a named service goes with its whole subtree, from the
+// bottom up, and the Manager reports how many descendants went with it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <sstream>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using harness::from;
+using harness::Options;
+using harness::pid_of;
+using harness::Process;
+using harness::run;
+using harness::Workdir;
+
+// The Manager has A and E; A has B and D; B has F.
+const char TREE[] = "spawn Manager A\nspawn Manager E\nspawn A B\n"
+                    "spawn A D\nspawn B F\n";
+
+struct KillCase {
+    const char *name;
+    std::string input;
+    std::string marker;
+    std::string transcript;
+};
+
+TEST(Kill, Transcripts) {
+    const KillCase cases[] = {
+        {"the walk-through: A with its subtree, E receives nothing",
+         std::string(TREE) + "kill A\nkill Z\n", "Manager has received kill A",
+         "Manager has received kill A\n"
+         "A has received kill A\n"
+         "A and 3 child services are killed\n"
+         "Manager has received kill Z\n"
+         "E has received kill Z\n"
+         "Z doesn't exist\n"
+         "Manager has received kill Manager\n"
+         "Manager and 1 child services are killed\n"},
+        {"a service below the Manager's first child",
+         std::string(TREE) + "kill B\nkill Z\n", "Manager has received kill B",
+         "Manager has received kill B\n"
+         "A has received kill B\n"
+         "B has received kill B\n"
+         "B and 1 child services are killed\n"
+         "Manager has received kill Z\n"
+         "A has received kill Z\n"
+         "D has received kill Z\n"
+         "E has received kill Z\n"
+         "Z doesn't exist\n"
+         "Manager has received kill Manager\n"
+         "Manager and 3 child services are killed\n"},
+        {"a leaf", std::string(TREE) + "kill F\n",
+         "Manager has received kill F",
+         "Manager has received kill F\n"
+         "A has received kill F\n"
+         "B has received kill F\n"
+         "F has received kill F\n"
+         "F and 0 child services are killed\n"
+         "Manager has received kill Manager\n"
+         "Manager and 4 child services are killed\n"},
+        {"a name not in the tree changes nothing",
+         std::string(TREE) + "kill Z\nkill Z\n", "Manager has received kill Z",
+         "Manager has received kill Z\n"
+         "A has received kill Z\n"
+         "B has received kill Z\n"
+         "F has received kill Z\n"
+         "D has received kill Z\n"
+         "E has received kill Z\n"
+         "Z doesn't exist\n"
+         "Manager has received kill Z\n"
+         "A has received kill Z\n"
+         "B has received kill Z\n"
+         "F has received kill Z\n"
+         "D has received kill Z\n"
+         "E has received kill Z\n"
+         "Z doesn't exist\n"
+         "Manager has received kill Manager\n"
+         "Manager and 5 child services are killed\n"},
+        {"first and last child; a new child goes to the tail",
+         "spawn Manager X\nspawn Manager Y\nspawn Manager Z\n"
+         "kill X\nspawn Manager X\nkill Z\nspawn Manager W\nkill Q\n",
+         "Manager has received kill X",
+         "Manager has received kill X\n"
+         "X has received kill X\n"
+         "X and 0 child services are killed\n"
+         "Manager has received spawn Manager X\n"
+         "{banner X#2}\n"
+         "Manager has spawned a new service X\n"
+         "Manager has received kill Z\n"
+         "Y has received kill Z\n"
+         "Z has received kill Z\n"
+         "Z and 0 child services are killed\n"
+         "Manager has received spawn Manager W\n"
+         "{banner W}\n"
+         "Manager has spawned a new service W\n"
+         "Manager has received kill Q\n"
+         "Y has received kill Q\n"
+         "X has received kill Q\n"
+         "W has received kill Q\n"
+         "Q doesn't exist\n"
+         "Manager has received kill Manager\n"
+         "Manager and 3 child services are killed\n"},
+        {"two services of one name go one after the other",
+         "spawn Manager A\nspawn A B\nspawn Manager C\nspawn C A\n"
+         "kill A\nkill A\nkill A\n",
+         "Manager has received kill A\n",
+         "Manager has received kill A\n"
+         "A has received kill A\n"
+         "A and 1 child services are killed\n"
+         "Manager has received kill A\n"
+         "C has received kill A\n"
+         "A has received kill A\n"
+         "A and 0 child services are killed\n"
+         "Manager has received kill A\n"
+         "C has received kill A\n"
+         "A doesn't exist\n"
+         "Manager has received kill Manager\n"
+         "Manager and 1 child services are killed\n"},
+        {"a killed name can be spawned again",
+         "spawn Manager A\nkill A\nspawn A X\nspawn Manager A\nspawn A X\n",
+         "Manager has received kill A\n",
+         "Manager has received kill A\n"
+         "A has received kill A\n"
+         "A and 0 child services are killed\n"
+         "Manager has received spawn A X\n"
+         "A doesn't exist\n"
+         "Manager has received spawn Manager A\n"
+         "{banner A#2}\n"
+         "Manager has spawned a new service A\n"
+         "Manager has received spawn A X\n"
+         "A has received spawn A X\n"
+         "{banner X}\n"
+         "A has spawned a new service X\n"
+         "Manager has received kill Manager\n"
+         "Manager and 2 child services are killed\n"},
+        {"the Manager alone", "", "Manager has received kill Manager",
+         "Manager has received kill Manager\n"
+         "Manager and 0 child services are killed\n"},
+    };
+    for (const KillCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workdir dir;
+        auto result = run(dir, c.input + "kill Manager\n");
+        EXPECT_EQ(from(result.out, c.marker),
+                  harness::expand(c.transcript, result.out));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.tree_gone);
+    }
+}
+
+std::string
+spawn_lines(const std::string &parent, const std::string &prefix, int count) {
+    std::string lines;
+    for (int i = 1; i <= count; i++)
+        lines += "spawn " + parent + " " + prefix + std::to_string(i) + "\n";
+    return lines;
+}
+
+// The count travels in one byte: 300 descendants, summed over two levels,
+// arrive as 44, and the whole tree of 302 services as 46.
+TEST(Kill, CountWrapsModulo256) {
+    std::string input = "spawn Manager R\n" + spawn_lines("R", "c", 15);
+    for (int i = 1; i <= 15; i++)
+        input += spawn_lines("c" + std::to_string(i),
+                             "d" + std::to_string(i) + "_", 19);
+    input += "spawn Manager S\n";
+    Workdir dir;
+    Process manager(dir);
+    manager.send(input + "kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(60000), 0);
+    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_EQ(from(manager.out, "Manager has received kill Manager"),
+              "Manager has received kill Manager\n"
+              "Manager and 46 child services are killed\n");
+
+    Process again(dir);
+    again.send(input + "kill R\nkill Manager\n");
+    EXPECT_EQ(again.wait_exit(60000), 0);
+    EXPECT_TRUE(again.wait_tree_gone());
+    EXPECT_EQ(from(again.out, "Manager has received kill R"),
+              "Manager has received kill R\n"
+              "R has received kill R\n"
+              "R and 44 child services are killed\n"
+              "Manager has received kill Manager\n"
+              "Manager and 1 child services are killed\n");
+}
+
+TEST(Kill, ManagerEndsADeepAndWideTreeInOrder) {
+    std::string input = spawn_lines("Manager", "w", 20);
+    std::string parent = "w1";
+    for (int i = 1; i <= 30; i++) {
+        input += "spawn " + parent + " deep" + std::to_string(i) + "\n";
+        parent = "deep" + std::to_string(i);
+    }
+    input += spawn_lines("w20", "leaf", 10);
+    Workdir dir;
+    auto result = run(dir, input + "kill Manager\n");
+    EXPECT_EQ(from(result.out, "Manager has received kill Manager"),
+              "Manager has received kill Manager\n"
+              "Manager and 60 child services are killed\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// A fake child F replies as a real service never does, and logs the exact
+// bytes it receives.
+struct FakeCase {
+    const char *name;
+    const char *script;
+    std::string input;
+    std::string log;
+    std::string err;
+    int status;
+    std::vector<std::string> lines; // each stands in the output
+};
+
+TEST(Kill, ReceiverRules) {
+    const FakeCase cases[] = {
+        {"a code of 3 after a kill message",
+         "w:01 r w:0300",
+         "spawn Manager F\nkill F\n",
+         "kill F\n",
+         "kill status invalid\n",
+         1,
+         {}},
+        {"a code other than 2 after killall",
+         "w:01 r w:0100",
+         "spawn Manager F\nkill Manager\n",
+         "killall\n",
+         "kill status invalid\n",
+         1,
+         {}},
+        {"not found with any second byte, then the exit order",
+         "w:01 r w:007f r w:0200 r x:0",
+         "spawn Manager F\nspawn Manager B\nkill B\nkill F\nkill Manager\n",
+         "kill B\nkill F\n\\x03\\x00\n",
+         "",
+         0,
+         {"B and 0 child services are killed\n",
+          "F and 0 child services are killed\n",
+          "Manager and 0 child services are killed\n"}},
+        {"the count of a killall reply is added with the child itself",
+         "w:01 r w:0205 r x:0",
+         "spawn Manager F\nkill Manager\n",
+         "killall\n\\x03\\x00\n",
+         "",
+         0,
+         {"Manager and 6 child services are killed\n"}},
+        {"a child that ends instead of replying",
+         "w:01 r x:0",
+         "spawn Manager F\nkill Z\n",
+         "kill Z\n",
+         "error receiving kill status from child: Success\n",
+         1,
+         {}},
+    };
+    for (const FakeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workdir dir;
+        dir.use_fake();
+        Options options;
+        options.env["FAKE_F"] = c.script;
+        auto result = run(dir, c.input, options);
+        EXPECT_EQ(dir.read_file("F.log"), c.log);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(result.tree_gone);
+        for (const std::string &line : c.lines)
+            EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    }
+}
+
+// After a kill the survivors hold their link, the standard streams and
+// two descriptors per living child, and the killed ones are reaped.
+TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors) {
+    Workdir dir;
+    Process manager(dir);
+    manager.send(std::string(TREE) + "kill B\n");
+    ASSERT_TRUE(manager.wait_output("B and 1 child services are killed\n"));
+    pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
+          d = pid_of(manager.out, "D"), e = pid_of(manager.out, "E");
+    EXPECT_EQ(harness::open_descriptors(m).size(), 3u + 2 * 2);
+    EXPECT_EQ(harness::open_descriptors(a).size(), 5u + 2 * 1);
+    EXPECT_EQ(harness::open_descriptors(d), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(harness::open_descriptors(e), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(harness::children_of(a), std::vector<pid_t>{d});
+    EXPECT_EQ(harness::children_of(m).size(), 2u);
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_TRUE(manager.wait_tree_gone());
+}
+
+// Under valgrind every service of an orderly end has freed all it
+// allocated and holds nothing but the standard streams at its exit.
+TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor) {
+#ifdef SERVICE_SANITIZED
+    GTEST_SKIP() << "valgrind does not run sanitized programs";
+#endif
+    if (system("valgrind --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "valgrind is not installed";
+    Workdir dir;
+    Options options;
+    options.program = "/usr/bin/valgrind";
+    options.argv = {"valgrind",          "--trace-children=yes",
+                    "--leak-check=full", "--show-leak-kinds=all",
+                    "--track-fds=yes",   "--log-file=vg.%p.log",
+                    "./service",         "Manager"};
+    auto result =
+        run(dir, std::string(TREE) + "kill B\nkill Manager\n", options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
+    int logs = 0;
+    DIR *listing = opendir(dir.path().c_str());
+    while (struct dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name.rfind("vg.", 0) != 0)
+            continue;
+        logs++;
+        std::string log = dir.read_file(name);
+        SCOPED_TRACE(log);
+        EXPECT_NE(
+            log.find("All heap blocks were freed -- no leaks are possible"),
+            std::string::npos);
+        // Beside the standard streams only valgrind's own logs are open.
+        EXPECT_NE(log.find("FILE DESCRIPTORS:"), std::string::npos);
+        std::stringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Open file descriptor") != std::string::npos) {
+                EXPECT_NE(line.find("/vg."), std::string::npos) << line;
+            }
+        }
+        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos);
+    }
+    closedir(listing);
+    EXPECT_EQ(logs, 6);
+}
+
+} // namespace

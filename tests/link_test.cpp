@@ -1,0 +1,202 @@
+// The link between a parent and its children: descriptors, the exact bytes
+// on the link, and what each side accepts. A fake ./service plays a child
+// that misbehaves; the test itself plays a parent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using harness::from;
+using harness::Options;
+using harness::pid_of;
+using harness::Process;
+using harness::run;
+using harness::Workdir;
+
+// The Manager's first link takes 3 to 6: its record keeps write_fd 4 and
+// read_fd 5, and the child still finds its link on 3 and 4.
+TEST(ChildTable, DescriptorsOfEachLink) {
+    Workdir dir;
+    Process manager(dir);
+    manager.send("spawn Manager A\nspawn A B\n");
+    ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));
+    pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
+          b = pid_of(manager.out, "B");
+
+    EXPECT_EQ(harness::open_descriptors(m), (std::vector<int>{0, 1, 2, 4, 5}));
+    EXPECT_EQ(harness::open_descriptors(a),
+              (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
+    EXPECT_EQ(harness::open_descriptors(b), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(harness::descriptor_target(m, 4),
+              harness::descriptor_target(a, 3));
+    EXPECT_EQ(harness::descriptor_target(m, 5),
+              harness::descriptor_target(a, 4));
+    EXPECT_NE(harness::descriptor_target(a, 3),
+              harness::descriptor_target(b, 3));
+    for (int fd : {4, 5})
+        EXPECT_TRUE(harness::close_on_exec(m, fd));
+    for (int fd : {3, 4})
+        EXPECT_FALSE(harness::close_on_exec(a, fd));
+    for (int fd : {6, 7})
+        EXPECT_TRUE(harness::close_on_exec(a, fd));
+    EXPECT_EQ(harness::children_of(m), std::vector<pid_t>{a});
+    EXPECT_EQ(harness::children_of(a), std::vector<pid_t>{b});
+
+    // A's own link to the Manager still works after it created B.
+    manager.send("spawn B C\nkill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_NE(manager.out.find("B has spawned a new service C\n"),
+              std::string::npos);
+}
+
+TEST(ChildTable, MissingExecutableFailsTheSpawn) {
+    Workdir dir;
+    unlink(dir.file("service").c_str());
+    Options options;
+    options.program = SERVICE_BINARY;
+    options.argv = {"service", "Manager"};
+    auto result = run(dir, "spawn Manager A\n", options);
+    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
+                                  "Manager has received spawn Manager A\n");
+    EXPECT_EQ(result.err,
+              "exec error: No such file or directory\nread error: Success\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// A ready byte other than 1, or none at all, fails the spawn.
+TEST(ChildTable, BadReadyByteFailsTheSpawn) {
+    for (const char *script : {"w:02", "w:00", "x:0"}) {
+        SCOPED_TRACE(script);
+        Workdir dir;
+        dir.use_fake();
+        Options options;
+        options.env["FAKE_A"] = script;
+        auto result = run(dir, "spawn Manager A\n", options);
+        EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
+                                      "Manager has received spawn Manager A\n");
+        EXPECT_EQ(result.err, "read error: Success\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+    }
+}
+
+// Near the limit of open descriptors: without room for the two pipes the
+// creator fails; without room to move the link into place, the new process
+// fails before its ready byte, and never runs with a broken link.
+TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly) {
+    struct {
+        long limit;
+        const char *err;
+    } cases[] = {
+        {5, "pipe error: Too many open files\n"},
+        {6, "pipe error: Too many open files\n"},
+        {7, "dup error: Too many open files\nread error: Success\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        Workdir dir;
+        Options options;
+        options.open_files_limit = c.limit;
+#ifdef SERVICE_SANITIZED
+        // The leak check at exit needs descriptors of its own.
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+        auto result = run(dir, "spawn Manager A\n", options);
+        EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
+                                      "Manager has received spawn Manager A\n");
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+    }
+}
+
+class ChildSide : public ::testing::Test {
+  protected:
+    ChildSide() : child(dir, options()) {}
+
+    static Options options() {
+        Options o;
+        o.argv = {"./service", "X"};
+        o.parent_link = true;
+        return o;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(child.link_receive(1), "\x01");
+        ASSERT_TRUE(child.wait_output("\n"));
+        ASSERT_EQ(child.out, harness::expand("{banner X}\n", child.out));
+        child.out.clear();
+    }
+
+    Workdir dir;
+    Process child;
+};
+
+// The replies of a service without children, and its orderly end; the
+// exit order is accepted whatever its second byte.
+TEST_F(ChildSide, RepliesToEveryMessageWord) {
+    child.link_send("spawn Q R");
+    EXPECT_EQ(child.link_receive(1), std::string(1, '\0'));
+    child.link_send("kill Q");
+    EXPECT_EQ(child.link_receive(2).substr(0, 1), std::string(1, '\0'));
+    child.link_send("exchange A B");
+    EXPECT_EQ(child.link_receive(1), std::string(1, '\0'));
+    child.link_send("exchange_foundone A B");
+    EXPECT_EQ(child.link_receive(1), std::string(1, '\0'));
+    child.link_send("kill X");
+    EXPECT_EQ(child.link_receive(2), std::string("\x02\x00", 2));
+    child.link_send("\x03\x55");
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_TRUE(child.wait_tree_gone());
+    EXPECT_EQ(child.out, "X has received spawn Q R\n"
+                         "X has received kill Q\n"
+                         "X has received exchange A B\n"
+                         "X has received exchange A B\n"
+                         "X has received kill X\n");
+    EXPECT_EQ(child.err, "");
+}
+
+TEST_F(ChildSide, KillallPrintsNothingAndRefusesABadExitOrder) {
+    child.link_send("killall");
+    EXPECT_EQ(child.link_receive(2), std::string("\x02\x00", 2));
+    child.link_send(std::string("\x04\x00", 2));
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err, "kill status invalid\n");
+}
+
+TEST_F(ChildSide, ParentEndingWhileIdleEndsTheChild) {
+    child.link_close();
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.err, "error reading from pipe: Success\n");
+}
+
+TEST_F(ChildSide, ParentEndingBeforeTheExitOrderEndsTheChild) {
+    child.link_send("killall");
+    EXPECT_EQ(child.link_receive(2), std::string("\x02\x00", 2));
+    child.link_close();
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.err,
+              "error waiting for parent to agree suicide: Success\n");
+}
+
+TEST_F(ChildSide, MessageTooLongForTheBufferIsRefused) {
+    child.link_send("kill " + std::string(123, 'x'));
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err, "link message too long\n");
+}
+
+TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused) {
+    child.link_send("bogus A B");
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.err, "invalid command\n");
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+// Start-up, the command loop's checks and the command reader, seen from
+// outside: the real binary, its output, its messages and its exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Options;
+using harness::run;
+using harness::Workdir;
+
+const char USAGE[] = "Usage: ./service [service_name]\n";
+
+TEST(Startup, WrongArgumentCountPrintsUsageAndExitsZero) {
+    Workdir dir;
+    for (auto argv : {std::vector<std::string>{"./service"},
+                      std::vector<std::string>{"./service", "Manager", "x"}}) {
+        Options options;
+        options.argv = argv;
+        auto result = run(dir, "", options);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, USAGE);
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+TEST(Startup, InvalidNameIsRefusedBeforeTheBanner) {
+    Workdir dir;
+    for (const char *name : {"ABCDEFGHIJKLMNOP", "a/b", ""}) {
+        SCOPED_TRACE(name);
+        Options options;
+        options.argv = {"./service", name};
+        auto result = run(dir, "", options);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "invalid service name\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+// Without a parent link there is no descriptor 4 for the ready byte. The
+// name "manager" in lower case is a child too.
+TEST(Startup, ChildStartedByHandFailsOnItsReadyByte) {
+    Workdir dir;
+    for (const char *name : {"A", "manager"}) {
+        Options options;
+        options.argv = {"./service", name};
+        auto result = run(dir, "", options);
+        EXPECT_TRANSCRIPT(result.out, std::string("{banner ") + name + "}\n");
+        EXPECT_EQ(result.err, "write error: Bad file descriptor\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(Startup, ManagerBannerShowsPidAndSeededSecret) {
+    Workdir dir;
+    harness::Process manager(dir);
+    ASSERT_TRUE(manager.wait_output("\n"));
+    EXPECT_EQ(manager.out, harness::expand("{banner Manager}\n", manager.out));
+    EXPECT_NE(manager.out.find("pid: " + std::to_string(manager.pid())),
+              std::string::npos);
+}
+
+// One line at the Manager: what it prints after its banner, what it writes
+// on standard error, and its exit status. Every line that does not end the
+// Manager is followed by the end of input.
+TEST(CommandLoop, GrammarTable) {
+    const std::string eof = "error reading input from stdin: Success\n";
+    const std::string short_line =
+        "received command arguments are insufficient\n";
+    struct {
+        const char *input;
+        const char *out;
+        std::string err;
+    } cases[] = {
+        {"", "", eof},
+        {"\n", "", short_line},
+        {"     \n", "", short_line},
+        {"spawn A\n", "", short_line},
+        {"kill\n", "", short_line},
+        {"exchange A\n", "", short_line},
+        {"killall\n", "", "invalid command\n"},
+        {"killall A B\n", "", "invalid command\n"},
+        {"exchange_foundone A B\n", "", "invalid command\n"},
+        {"exchange_foundone\n", "", "invalid command\n"},
+        {"Spawn A B\n", "", "invalid command\n"},
+        {"spawn\tA B\n", "", "invalid command\n"},
+        {"spawn Manager Manager\n", "", "invalid service name\n"},
+        {"spawn Manager ABCDEFGHIJKLMNOP\n", "", "invalid service name\n"},
+        {"spawn ../x A\n", "", "invalid service name\n"},
+        {"kill a/b\n", "", "invalid service name\n"},
+        {"exchange A b/c\n", "", "invalid service name\n"},
+        {"kill A B\n", "Manager has received kill A\nA doesn't exist\n", eof},
+        {"kill ABCDEFGHIJKLMNO\n",
+         "Manager has received kill ABCDEFGHIJKLMNO\n"
+         "ABCDEFGHIJKLMNO doesn't exist\n",
+         eof},
+        {"kill A", "Manager has received kill A\nA doesn't exist\n", eof},
+        {"kill A\r\n", "Manager has received kill A\r\nA\r doesn't exist\n",
+         eof},
+        {"  spawn   Z  Y  extra words\n",
+         "Manager has received spawn Z Y\nZ doesn't exist\n", eof},
+        {"kill A\nkill B\n",
+         "Manager has received kill A\nA doesn't exist\n"
+         "Manager has received kill B\nB doesn't exist\n",
+         eof},
+        {"kill Q\n\nkill B\n", "Manager has received kill Q\nQ doesn't exist\n",
+         short_line},
+    };
+    Workdir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        auto result = run(dir, c.input);
+        EXPECT_TRANSCRIPT(result.out,
+                          std::string("{banner Manager}\n") + c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+    }
+}
+
+// getline grows the buffer for a long line, and later lines still fit.
+TEST(CommandLoop, LongLinesAreReadWhole) {
+    Workdir dir;
+    std::string spaces(600, ' ');
+    std::string junk(5000, 'x');
+    auto result =
+        run(dir, "spawn" + spaces + "Manager" + spaces + "A\n" + "kill" +
+                     spaces + "A" + spaces + junk + "\n" + junk + "\n");
+    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
+                                  "Manager has received spawn Manager A\n"
+                                  "{banner A}\n"
+                                  "Manager has spawned a new service A\n"
+                                  "Manager has received kill A\n"
+                                  "A has received kill A\n"
+                                  "A and 0 child services are killed\n");
+    EXPECT_EQ(result.err, "invalid command\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// A NUL byte ends the text that the splitter sees.
+TEST(CommandLoop, NulByteEndsTheLine) {
+    Workdir dir;
+    auto result = run(dir, std::string("kill A\0B C\n", 11));
+    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
+                                  "Manager has received kill A\n"
+                                  "A doesn't exist\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// The Manager's end takes the whole tree down: each child reads end of
+// file on its link, one level after the other.
+TEST(CommandLoop, EndOfInputOrBadLineEndsTheWholeTree) {
+    struct {
+        const char *last_line;
+        const char *manager_error;
+    } cases[] = {
+        {"", "error reading input from stdin: Success\n"},
+        {"bogus\n", "invalid command\n"},
+        {"spawn B\n", "received command arguments are insufficient\n"},
+    };
+    Workdir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.last_line);
+        auto result =
+            run(dir, std::string("spawn Manager A\nspawn A B\n") + c.last_line);
+        EXPECT_EQ(result.err, std::string(c.manager_error) +
+                                  "error reading from pipe: Success\n"
+                                  "error reading from pipe: Success\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+    }
+}
+
+} // namespace
