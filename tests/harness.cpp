@@ -98,11 +98,11 @@ start_program(const std::string &dir, const Options &options, int in, int out,
 
 } // namespace
 
-Workdir::Workdir() {
+Workdir::Workdir(const char *binary) {
     char pattern[] = "/tmp/service-test-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "mkdtemp");
     path_ = pattern;
-    check(symlink(SERVICE_BINARY, file("service").c_str()) == 0, "symlink");
+    check(symlink(binary, file("service").c_str()) == 0, "symlink");
 }
 
 Workdir::~Workdir() { remove_tree(path_); }

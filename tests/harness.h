@@ -16,7 +16,7 @@ namespace harness {
 // A scoped temporary directory with "service" linked to the built binary.
 class Workdir {
   public:
-    Workdir();
+    explicit Workdir(const char *binary = SERVICE_BINARY);
     ~Workdir();
     Workdir(const Workdir &) = delete;
     Workdir &operator=(const Workdir &) = delete;

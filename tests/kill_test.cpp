@@ -304,13 +304,14 @@ TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor) {
 #endif
     if (system("valgrind --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "valgrind is not installed";
-    Workdir dir;
+    Workdir dir(DYNAMIC_SERVICE_BINARY);
     Options options;
     options.program = "/usr/bin/valgrind";
-    options.argv = {"valgrind",          "--trace-children=yes",
-                    "--leak-check=full", "--show-leak-kinds=all",
-                    "--track-fds=yes",   "--log-file=vg.%p.log",
-                    "./service",         "Manager"};
+    options.argv = {"valgrind", "--trace-children=yes", "--leak-check=full",
+                    "--show-leak-kinds=all", "--track-fds=yes",
+                    // malloc of a static executable is replaced too
+                    "--soname-synonyms=somalloc=NONE", "--log-file=vg.%p.log",
+                    "./service", "Manager"};
     auto result =
         run(dir, std::string(TREE) + "kill B\nkill Manager\n", options);
     EXPECT_EQ(result.status, 0);
@@ -339,6 +340,12 @@ TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor) {
     }
     closedir(listing);
     EXPECT_EQ(logs, 6);
+    // The Manager's buffer and its records are on the heap, freed too.
+    std::string manager_log = dir.read_file(
+        "vg." + std::to_string(harness::pid_of(result.out, "Manager")) +
+        ".log");
+    EXPECT_EQ(manager_log.find("total heap usage: 0 allocs"), std::string::npos)
+        << manager_log;
 }
 
 } // namespace

@@ -81,7 +81,7 @@ terminate(void) {
     unsigned char total = take_down_children();
     if (is_manager()) {
         print_kill(service_name, total);
-        free(inputbuf);
+        release_input_buffer();
         exit(0);
     }
     const unsigned char status[2] = {KILL_SELF_DONE, total};
@@ -94,7 +94,7 @@ terminate(void) {
         fatalx("kill status invalid");
     close(PARENT_IN_FD);
     close(PARENT_OUT_FD);
-    free(inputbuf);
+    release_input_buffer();
     exit(0);
 }
 

@@ -21,6 +21,7 @@ int service_main(int argc, char **argv);
 bool is_manager(void);
 void check_argc(int argc, int min_tokens);
 bool valid_service_name(const char *name);
+void release_input_buffer(void);
 
 // reader.cpp
 int readInput(int source);

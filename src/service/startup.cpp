@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "commands/commands.h"
@@ -17,11 +18,16 @@ size_t inputbufSize = BUF_SIZE;
 char *input_argv[MAX_TOKENS];
 char buf[BUF_SIZE];
 
+// A child's buffer never grows, so it needs no heap: a process that never
+// calls malloc starts and ends faster, and every spawn and kill pays that.
+static char child_inputbuf[BUF_SIZE];
+
 static const char USAGE[] = "Usage: ./service [service_name]\n";
 static const char MANAGER[] = "Manager";
 
 [[noreturn]] static void command_loop(void);
 static void send_ready_byte(void);
+static void raise_open_files_limit(void);
 
 int
 service_main(int argc, char **argv) {
@@ -40,13 +46,26 @@ service_main(int argc, char **argv) {
     strncpy(service_name, argv[1], sizeof service_name - 1);
     print_banner(pid);
 
-    inputbuf = (char *)malloc(inputbufSize);
-    if (inputbuf == nullptr)
-        fatal("malloc error");
-    if (!is_manager())
+    if (is_manager()) {
+        // getline grows the Manager's buffer for a long line.
+        inputbuf = (char *)malloc(inputbufSize);
+        if (inputbuf == nullptr)
+            fatal("malloc error");
+        raise_open_files_limit();
+    } else {
+        inputbuf = child_inputbuf;
         send_ready_byte();
+    }
     command_loop();
     /* NOTREACHED */
+}
+
+// At an orderly end: the Manager's buffer came from the heap.
+void
+release_input_buffer(void) {
+    if (inputbuf != child_inputbuf)
+        free(inputbuf);
+    inputbuf = nullptr;
 }
 
 bool
@@ -75,6 +94,18 @@ static void
 send_ready_byte(void) {
     unsigned char ready = READY_BYTE;
     send_exact(PARENT_OUT_FD, &ready, 1, "write error");
+}
+
+// A service holds two descriptors per child. The Manager raises its soft
+// limit as far as it may go, and every service inherits the limit.
+static void
+raise_open_files_limit(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 static void

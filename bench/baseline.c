@@ -1,0 +1,283 @@
+/*
+ * The limit that the benchmark measures service against: the least that a
+ * tree of processes can do for the same work, with the same system calls.
+ * Each process prints one line per message, forwards the message to one
+ * child and replies with one or two bytes; spawning, the exit order and
+ * the two-FIFO swap are done as service does them. Started as
+ * "./baseline root"; it starts its children as "./baseline node".
+ *
+ * Root commands, one per line on standard input:
+ *   s    spawn a child of the root
+ *   cN   spawn at the bottom of the chain below the root's child N
+ *   h    walk a message down the chain below the first child and back
+ *   x    swap secrets between the bottoms of the first two chains
+ *   t    take the whole tree down, bottom-up, and end
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+enum { IN = 3, OUT = 4, MAX_CHILDREN = 4096 };
+
+struct child {
+    pid_t pid;
+    int read_fd, write_fd;
+};
+
+static struct child children[MAX_CHILDREN];
+static int child_count;
+static int is_root;
+static uint64_t secret;
+
+static void
+die(const char *step) {
+    perror(step);
+    exit(1);
+}
+
+static void
+put(int fd, const void *data, size_t len) {
+    if (write(fd, data, len) != (ssize_t)len)
+        die("write");
+}
+
+static void
+get(int fd, void *data, size_t len) {
+    if (read(fd, data, len) != (ssize_t)len)
+        die("read");
+}
+
+static void
+say(const char *what) {
+    char line[64];
+    int len = snprintf(line, sizeof line, "%d has received %s\n", (int)getpid(),
+                       what);
+    put(1, line, (size_t)len);
+}
+
+static void
+spawn_child(void) {
+    int message[2], reply[2];
+    if (pipe2(message, O_CLOEXEC) < 0 || pipe2(reply, O_CLOEXEC) < 0)
+        die("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        int out = fcntl(reply[1], F_DUPFD, OUT + 1);
+        int in = fcntl(message[0], F_DUPFD, OUT + 1);
+        close(reply[1]);
+        close(message[0]);
+        close(reply[0]);
+        close(message[1]);
+        dup2(out, OUT);
+        dup2(in, IN);
+        close(in);
+        close(out);
+        execl("./baseline", "baseline", "node", (char *)NULL);
+        die("exec");
+    }
+    close(reply[1]);
+    close(message[0]);
+    unsigned char ready;
+    get(reply[0], &ready, 1);
+    children[child_count++] = (struct child){pid, reply[0], message[1]};
+}
+
+static void
+chain_spawn(int index) {
+    if (child_count <= index) {
+        spawn_child();
+        return;
+    }
+    unsigned char status;
+    put(children[index].write_fd, "c", 1);
+    get(children[index].read_fd, &status, 1);
+}
+
+static void
+hop(void) {
+    unsigned char status[2] = {0, 0};
+    if (child_count > 0) {
+        put(children[0].write_fd, "h", 1);
+        get(children[0].read_fd, status, 2);
+    }
+}
+
+static unsigned char
+take_down(void) {
+    unsigned char total = 0, status[2];
+    static const unsigned char order[2] = {3, 0};
+    for (int i = 0; i < child_count; i++) {
+        put(children[i].write_fd, "t", 1);
+        get(children[i].read_fd, status, 2);
+        total = (unsigned char)(total + status[1] + 1);
+        put(children[i].write_fd, order, 2);
+        if (waitpid(children[i].pid, NULL, 0) < 0)
+            die("waitpid");
+        close(children[i].read_fd);
+        close(children[i].write_fd);
+    }
+    return total;
+}
+
+static void
+make_fifo(const char *path) {
+    if (mkfifo(path, 0600) < 0 && errno != EEXIST)
+        die("mkfifo");
+}
+
+static void
+fifo_send(const char *path) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0)
+        die("open");
+    put(fd, &secret, sizeof secret);
+    close(fd);
+}
+
+static void
+fifo_receive(const char *path) {
+    uint64_t value;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        die("open");
+    get(fd, &value, sizeof value);
+    say("a secret");
+    close(fd);
+    if (unlink(path) < 0)
+        die("unlink");
+    secret = value;
+}
+
+/* The bottom of chain 1 is the first party, that of chain 2 the second. */
+static void
+swap(int role) {
+    make_fifo(role == 1 ? "s_to_f.fifo" : "f_to_s.fifo");
+    make_fifo(role == 1 ? "f_to_s.fifo" : "s_to_f.fifo");
+    if (role == 1) {
+        fifo_receive("s_to_f.fifo");
+        fifo_send("f_to_s.fifo");
+    } else {
+        fifo_send("s_to_f.fifo");
+        fifo_receive("f_to_s.fifo");
+    }
+}
+
+static void
+exchange_node(char role) {
+    unsigned char found = 1, done = 0;
+    char message[2] = {'x', role};
+    if (child_count > 0) {
+        put(children[0].write_fd, message, 2);
+        get(children[0].read_fd, &found, 1);
+        put(OUT, &found, 1);
+        get(children[0].read_fd, &done, 1);
+    } else {
+        put(OUT, &found, 1);
+        swap(role - '0');
+    }
+    put(OUT, &done, 1);
+}
+
+static void
+exchange_root(void) {
+    unsigned char status;
+    put(children[0].write_fd, "x1", 2);
+    get(children[0].read_fd, &status, 1);
+    put(children[1].write_fd, "x2", 2);
+    get(children[1].read_fd, &status, 1);
+    get(children[0].read_fd, &status, 1);
+    get(children[1].read_fd, &status, 1);
+}
+
+static void
+node_loop(void) {
+    char message[8];
+    for (;;) {
+        ssize_t len = read(IN, message, sizeof message);
+        if (len <= 0)
+            die("read");
+        unsigned char status[2] = {0, 0};
+        switch (message[0]) {
+        case 'c':
+            say("c");
+            chain_spawn(0);
+            status[0] = 1;
+            put(OUT, status, 1);
+            break;
+        case 'h':
+            say("h");
+            hop();
+            put(OUT, status, 2);
+            break;
+        case 'x':
+            say("x");
+            exchange_node(message[1]);
+            break;
+        case 't':
+            status[0] = 2;
+            status[1] = take_down();
+            put(OUT, status, 2);
+            get(IN, status, 2);
+            exit(0);
+        }
+    }
+}
+
+static void
+root_loop(void) {
+    char line[64];
+    for (;;) {
+        ssize_t len = read(0, line, sizeof line - 1);
+        if (len <= 0)
+            exit(1);
+        line[len] = '\0';
+        line[strcspn(line, "\n")] = '\0';
+        say(line);
+        switch (line[0]) {
+        case 's':
+            spawn_child();
+            break;
+        case 'c':
+            chain_spawn(line[1] - '0');
+            break;
+        case 'h':
+            hop();
+            break;
+        case 'x':
+            exchange_root();
+            break;
+        case 't':
+            take_down();
+            say("done");
+            exit(0);
+        }
+        say("done");
+    }
+}
+
+int
+main(int argc, char **argv) {
+    if (argc != 2)
+        return 2;
+    is_root = strcmp(argv[1], "root") == 0;
+    srand((unsigned)getpid());
+    secret = (uint64_t)rand();
+    say("start");
+    if (is_root) {
+        root_loop();
+    } else {
+        unsigned char ready = 1;
+        put(OUT, &ready, 1);
+        node_loop();
+    }
+    return 0;
+}
