@@ -37,25 +37,29 @@ static int is_root;
 static uint64_t secret;
 
 static void
-die(const char *step) {
+die(const char *step)
+{
     perror(step);
     exit(1);
 }
 
 static void
-put(int fd, const void *data, size_t len) {
+put(int fd, const void *data, size_t len)
+{
     if (write(fd, data, len) != (ssize_t)len)
         die("write");
 }
 
 static void
-get(int fd, void *data, size_t len) {
+get(int fd, void *data, size_t len)
+{
     if (read(fd, data, len) != (ssize_t)len)
         die("read");
 }
 
 static void
-say(const char *what) {
+say(const char *what)
+{
     char line[64];
     int len = snprintf(line, sizeof line, "%d has received %s\n", (int)getpid(),
                        what);
@@ -63,7 +67,8 @@ say(const char *what) {
 }
 
 static void
-spawn_child(void) {
+spawn_child(void)
+{
     int message[2], reply[2];
     if (pipe2(message, O_CLOEXEC) < 0 || pipe2(reply, O_CLOEXEC) < 0)
         die("pipe");
@@ -92,7 +97,8 @@ spawn_child(void) {
 }
 
 static void
-chain_spawn(int index) {
+chain_spawn(int index)
+{
     if (child_count <= index) {
         spawn_child();
         return;
@@ -103,7 +109,8 @@ chain_spawn(int index) {
 }
 
 static void
-hop(void) {
+hop(void)
+{
     unsigned char status[2] = {0, 0};
     if (child_count > 0) {
         put(children[0].write_fd, "h", 1);
@@ -112,7 +119,8 @@ hop(void) {
 }
 
 static unsigned char
-take_down(void) {
+take_down(void)
+{
     unsigned char total = 0, status[2];
     static const unsigned char order[2] = {3, 0};
     for (int i = 0; i < child_count; i++) {
@@ -129,13 +137,15 @@ take_down(void) {
 }
 
 static void
-make_fifo(const char *path) {
+make_fifo(const char *path)
+{
     if (mkfifo(path, 0600) < 0 && errno != EEXIST)
         die("mkfifo");
 }
 
 static void
-fifo_send(const char *path) {
+fifo_send(const char *path)
+{
     int fd = open(path, O_WRONLY);
     if (fd < 0)
         die("open");
@@ -144,7 +154,8 @@ fifo_send(const char *path) {
 }
 
 static void
-fifo_receive(const char *path) {
+fifo_receive(const char *path)
+{
     uint64_t value;
     int fd = open(path, O_RDONLY);
     if (fd < 0)
@@ -159,7 +170,8 @@ fifo_receive(const char *path) {
 
 /* The bottom of chain 1 is the first party, that of chain 2 the second. */
 static void
-swap(int role) {
+swap(int role)
+{
     make_fifo(role == 1 ? "s_to_f.fifo" : "f_to_s.fifo");
     make_fifo(role == 1 ? "f_to_s.fifo" : "s_to_f.fifo");
     if (role == 1) {
@@ -172,7 +184,8 @@ swap(int role) {
 }
 
 static void
-exchange_node(char role) {
+exchange_node(char role)
+{
     unsigned char found = 1, done = 0;
     char message[2] = {'x', role};
     if (child_count > 0) {
@@ -188,7 +201,8 @@ exchange_node(char role) {
 }
 
 static void
-exchange_root(void) {
+exchange_root(void)
+{
     unsigned char status;
     put(children[0].write_fd, "x1", 2);
     get(children[0].read_fd, &status, 1);
@@ -199,7 +213,8 @@ exchange_root(void) {
 }
 
 static void
-node_loop(void) {
+node_loop(void)
+{
     char message[8];
     for (;;) {
         ssize_t len = read(IN, message, sizeof message);
@@ -233,7 +248,8 @@ node_loop(void) {
 }
 
 static void
-root_loop(void) {
+root_loop(void)
+{
     char line[64];
     for (;;) {
         ssize_t len = read(0, line, sizeof line - 1);
@@ -265,7 +281,8 @@ root_loop(void) {
 }
 
 int
-main(int argc, char **argv) {
+main(int argc, char **argv)
+{
     if (argc != 2)
         return 2;
     is_root = strcmp(argv[1], "root") == 0;

@@ -23,12 +23,14 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 double
-seconds_since(clock_type::time_point start) {
+seconds_since(clock_type::time_point start)
+{
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 [[noreturn]] void
-die(const std::string &what) {
+die(const std::string &what)
+{
     fprintf(stderr, "service_bench: %s\n", what.c_str());
     exit(1);
 }
@@ -36,7 +38,8 @@ die(const std::string &what) {
 // One tree: its root, fed on standard input, its output read as it comes.
 class Tree {
   public:
-    Tree(const std::string &dir, const std::vector<std::string> &argv) {
+    Tree(const std::string &dir, const std::vector<std::string> &argv)
+    {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
             die("pipe");
@@ -61,7 +64,8 @@ class Tree {
         out_ = out[0];
     }
 
-    ~Tree() {
+    ~Tree()
+    {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         close(in_);
@@ -70,13 +74,15 @@ class Tree {
 
     pid_t pid() const { return pid_; }
 
-    void send(const std::string &line) {
+    void send(const std::string &line)
+    {
         if (write(in_, line.data(), line.size()) != (ssize_t)line.size())
             die("write to the tree");
     }
 
     // Reads output until `marker` appears after the last one found.
-    void wait_for(const std::string &marker) {
+    void wait_for(const std::string &marker)
+    {
         for (;;) {
             size_t at = text_.find(marker, seen_);
             if (at != std::string::npos) {
@@ -100,7 +106,8 @@ class Tree {
     }
 
     // The command's time, from its line to its last report line.
-    double timed(const std::string &line, const std::string &marker) {
+    double timed(const std::string &line, const std::string &marker)
+    {
         auto start = clock_type::now();
         send(line);
         wait_for(marker);
@@ -117,6 +124,8 @@ class Tree {
 };
 
 struct Settings {
+    std::string service = SERVICE_BINARY;
+    std::string baseline = BASELINE_BINARY;
     int rounds = 21;
     int flat = 40;  // children for the spawn and flat teardown figures
     int depth = 40; // chain depth for hop, chain spawn and deep exchange
@@ -125,13 +134,14 @@ struct Settings {
 };
 
 std::string
-workdir() {
+workdir(const Settings &s)
+{
     char pattern[] = "/tmp/service-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         die("mkdtemp");
     std::string dir = pattern;
-    if (symlink(SERVICE_BINARY, (dir + "/service").c_str()) != 0 ||
-        symlink(BASELINE_BINARY, (dir + "/baseline").c_str()) != 0)
+    if (symlink(s.service.c_str(), (dir + "/service").c_str()) != 0 ||
+        symlink(s.baseline.c_str(), (dir + "/baseline").c_str()) != 0)
         die("symlink");
     return dir;
 }
@@ -140,7 +150,8 @@ workdir() {
 using Figures = std::map<std::string, double>;
 
 long
-smaps_value(pid_t pid, const char *key) {
+smaps_value(pid_t pid, const char *key)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(in, line);)
         if (line.rfind(key, 0) == 0)
@@ -153,7 +164,8 @@ struct Memory {
 };
 
 Memory
-memory_of(pid_t pid) {
+memory_of(pid_t pid)
+{
     return {smaps_value(pid, "Rss:"), smaps_value(pid, "Pss:"),
             smaps_value(pid, "Pss_Anon:")};
 }
@@ -166,7 +178,8 @@ struct Footprint {
 };
 
 pid_t
-banner_pid(const std::string &text, const std::string &name) {
+banner_pid(const std::string &text, const std::string &name)
+{
     std::string key = name + " has been spawned, pid: ";
     size_t at = text.find(key);
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
@@ -175,7 +188,8 @@ banner_pid(const std::string &text, const std::string &name) {
 // service ------------------------------------------------------------------
 
 Figures
-measure_service(const std::string &dir, const Settings &s, Footprint *memory) {
+measure_service(const std::string &dir, const Settings &s, Footprint *memory)
+{
     Figures f;
     const std::vector<std::string> argv = {"./service", "Manager"};
     {
@@ -249,7 +263,8 @@ measure_service(const std::string &dir, const Settings &s, Footprint *memory) {
 // the limit ----------------------------------------------------------------
 
 Figures
-measure_baseline(const std::string &dir, const Settings &s, Footprint *memory) {
+measure_baseline(const std::string &dir, const Settings &s, Footprint *memory)
+{
     Figures f;
     const std::vector<std::string> argv = {"./baseline", "root"};
     const std::string done = "has received done\n";
@@ -299,7 +314,8 @@ measure_baseline(const std::string &dir, const Settings &s, Footprint *memory) {
 }
 
 double
-median(std::vector<double> values) {
+median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
@@ -307,7 +323,8 @@ median(std::vector<double> values) {
 // scale --------------------------------------------------------------------
 
 void
-run_scale(const std::string &dir) {
+run_scale(const std::string &dir)
+{
     const std::vector<std::string> argv = {"./service", "Manager"};
     printf("\nscale\n");
     {
@@ -375,7 +392,8 @@ run_scale(const std::string &dir) {
 } // namespace
 
 int
-main(int argc, char **argv) {
+main(int argc, char **argv)
+{
     Settings s;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -383,10 +401,13 @@ main(int argc, char **argv) {
             s.rounds = atoi(argv[++i]);
         else if (arg == "--scale")
             s.scale = true;
+        else if (arg == "--service" && i + 1 < argc)
+            s.service = argv[++i];
         else
-            die("usage: service_bench [--rounds N] [--scale]");
+            die("usage: service_bench [--rounds N] [--scale] "
+                "[--service PATH]");
     }
-    std::string dir = workdir();
+    std::string dir = workdir(s);
     std::map<std::string, std::vector<double>> service, limit;
     Footprint memory;
     for (int r = 0; r < s.rounds; r++) {

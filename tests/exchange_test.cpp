@@ -32,12 +32,14 @@ const char KILL_MANAGER_2[] = "Manager has received kill Manager\n"
 
 std::string
 secret_line(const std::string &name, const std::string &peer,
-            const std::string &value_of) {
+            const std::string &value_of)
+{
     return name + " has acquired a new secret from " + peer +
            ", value: {secret " + value_of + "}\n";
 }
 
-TEST(Exchange, Transcripts) {
+TEST(Exchange, Transcripts)
+{
     const ExchangeCase cases[] = {
         {"parties in two subtrees; a later child hears nothing; swap back",
          "spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
@@ -139,7 +141,8 @@ TEST(Exchange, Transcripts) {
 // Fewer than two parties: the exchange is called off wherever the lone
 // party stands and whatever its role, no secret changes, no FIFO stays,
 // and the next exchange works with the secrets as they were.
-TEST(Exchange, CalledOffWithFewerThanTwoParties) {
+TEST(Exchange, CalledOffWithFewerThanTwoParties)
+{
     const char tree[] = "spawn Manager X\nspawn X A\nspawn A A1\n"
                         "spawn Manager B\n";
     struct {
@@ -189,7 +192,8 @@ TEST(Exchange, CalledOffWithFewerThanTwoParties) {
 }
 
 // A FIFO left by an interrupted exchange is used as it is.
-TEST(Exchange, StaleFifoIsUsed) {
+TEST(Exchange, StaleFifoIsUsed)
+{
     Workdir dir;
     ASSERT_EQ(mkfifo(dir.file("B_to_A.fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(dir.file("A_to_B.fifo").c_str(), 0600), 0);
@@ -202,7 +206,8 @@ TEST(Exchange, StaleFifoIsUsed) {
 }
 
 std::string
-escaped_bytes(uint64_t value) {
+escaped_bytes(uint64_t value)
+{
     std::string text;
     const unsigned char *bytes = (const unsigned char *)&value;
     for (size_t i = 0; i < sizeof value; i++) {
@@ -220,7 +225,8 @@ escaped_bytes(uint64_t value) {
 // A waits at its FIFO, whose mode the test can see. B then sends the
 // largest secret there is, which prints whole and is passed on like any
 // other; B receives A's secret as 8 bytes in native order.
-TEST(Exchange, FifoModeAndTheLargestSecret) {
+TEST(Exchange, FifoModeAndTheLargestSecret)
+{
     Workdir dir;
     dir.use_fake();
     Options options;
@@ -269,7 +275,8 @@ TEST(Exchange, FifoModeAndTheLargestSecret) {
 
 // What stands at a FIFO's path and is no FIFO is refused, and left as it
 // was.
-TEST(Exchange, NonFifoAtAFifoPathIsRefused) {
+TEST(Exchange, NonFifoAtAFifoPathIsRefused)
+{
     for (const char *kind : {"file", "symlink", "directory"}) {
         SCOPED_TRACE(kind);
         Workdir dir;
@@ -297,7 +304,8 @@ TEST(Exchange, NonFifoAtAFifoPathIsRefused) {
 }
 
 // Fakes reply with values a real service never sends.
-TEST(Exchange, ReceiverRules) {
+TEST(Exchange, ReceiverRules)
+{
     {
         SCOPED_TRACE("a found count of 3 counts as 0");
         Workdir dir;

@@ -23,7 +23,8 @@
 static std::string log_path;
 
 static std::string
-decode_hex(const std::string &hex) {
+decode_hex(const std::string &hex)
+{
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
@@ -31,7 +32,8 @@ decode_hex(const std::string &hex) {
 }
 
 static void
-log_bytes(const char *data, ssize_t len) {
+log_bytes(const char *data, ssize_t len)
+{
     FILE *log = fopen(log_path.c_str(), "a");
     for (ssize_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)data[i];
@@ -45,7 +47,8 @@ log_bytes(const char *data, ssize_t len) {
 }
 
 static bool
-read_message(void) {
+read_message(void)
+{
     char message[512];
     ssize_t len = read(3, message, sizeof message);
     if (len <= 0)
@@ -55,13 +58,15 @@ read_message(void) {
 }
 
 static void
-write_all(int fd, const std::string &bytes) {
+write_all(int fd, const std::string &bytes)
+{
     if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
         exit(4);
 }
 
 static void
-run_step(const std::string &step) {
+run_step(const std::string &step)
+{
     if (step == "r") {
         if (!read_message())
             exit(3);
@@ -96,7 +101,8 @@ run_step(const std::string &step) {
 }
 
 int
-main(int argc, char **argv) {
+main(int argc, char **argv)
+{
     if (argc != 2)
         return 2;
     const char *script = getenv((std::string("FAKE_") + argv[1]).c_str());

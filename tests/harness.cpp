@@ -26,7 +26,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 int
-remaining_ms(clock_type::time_point deadline) {
+remaining_ms(clock_type::time_point deadline)
+{
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - clock_type::now())
                     .count();
@@ -34,18 +35,21 @@ remaining_ms(clock_type::time_point deadline) {
 }
 
 void
-check(bool ok, const char *what) {
+check(bool ok, const char *what)
+{
     if (!ok)
         throw std::runtime_error(std::string(what) + ": " + strerror(errno));
 }
 
 void
-make_pipe(int fds[2]) {
+make_pipe(int fds[2])
+{
     check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
 }
 
 void
-remove_tree(const std::string &path) {
+remove_tree(const std::string &path)
+{
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr)
         return;
@@ -68,7 +72,8 @@ remove_tree(const std::string &path) {
 // of the test process is inherited.
 [[noreturn]] void
 start_program(const std::string &dir, const Options &options, int in, int out,
-              int err, int link_in, int link_out) {
+              int err, int link_in, int link_out)
+{
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     int moved[5] = {in, out, err, link_in, link_out};
@@ -98,7 +103,8 @@ start_program(const std::string &dir, const Options &options, int in, int out,
 
 } // namespace
 
-Workdir::Workdir(const char *binary) {
+Workdir::Workdir(const char *binary)
+{
     char pattern[] = "/tmp/service-test-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "mkdtemp");
     path_ = pattern;
@@ -108,18 +114,21 @@ Workdir::Workdir(const char *binary) {
 Workdir::~Workdir() { remove_tree(path_); }
 
 std::string
-Workdir::file(const std::string &name) const {
+Workdir::file(const std::string &name) const
+{
     return path_ + "/" + name;
 }
 
 bool
-Workdir::exists(const std::string &name) const {
+Workdir::exists(const std::string &name) const
+{
     struct stat st;
     return lstat(file(name).c_str(), &st) == 0;
 }
 
 std::vector<std::string>
-Workdir::fifo_files() const {
+Workdir::fifo_files() const
+{
     std::vector<std::string> names;
     DIR *dir = opendir(path_.c_str());
     while (struct dirent *entry = readdir(dir)) {
@@ -133,14 +142,16 @@ Workdir::fifo_files() const {
 }
 
 void
-Workdir::use_fake() {
+Workdir::use_fake()
+{
     unlink(file("service").c_str());
     check(symlink(FAKE_SERVICE_BINARY, file("service").c_str()) == 0,
           "symlink");
 }
 
 std::string
-Workdir::read_file(const std::string &name) const {
+Workdir::read_file(const std::string &name) const
+{
     std::ifstream in(file(name), std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -148,11 +159,13 @@ Workdir::read_file(const std::string &name) const {
 }
 
 void
-Workdir::write_file(const std::string &name, const std::string &text) const {
+Workdir::write_file(const std::string &name, const std::string &text) const
+{
     std::ofstream(file(name), std::ios::binary) << text;
 }
 
-Process::Process(const Workdir &dir, const Options &options) {
+Process::Process(const Workdir &dir, const Options &options)
+{
     // Orphans of the tree come to the test process, which reaps them; so
     // a leftover service is seen, and no zombie outlives the test.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -186,7 +199,8 @@ Process::Process(const Workdir &dir, const Options &options) {
     fcntl(in_, F_SETFL, O_NONBLOCK);
 }
 
-Process::~Process() {
+Process::~Process()
+{
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     auto deadline = clock_type::now() + std::chrono::seconds(10);
@@ -202,13 +216,15 @@ Process::~Process() {
 }
 
 void
-Process::send(const std::string &text) {
+Process::send(const std::string &text)
+{
     pending_ += text;
     pump(0);
 }
 
 void
-Process::close_input() {
+Process::close_input()
+{
     auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (!pending_.empty() && in_ >= 0 && clock_type::now() < deadline)
         pump(remaining_ms(deadline));
@@ -220,7 +236,8 @@ Process::close_input() {
 // Moves data between the test and the process for up to timeout_ms, and
 // returns early once something has moved.
 bool
-Process::pump(int timeout_ms) {
+Process::pump(int timeout_ms)
+{
     struct pollfd fds[3];
     int count = 0;
     if (out_ >= 0)
@@ -263,7 +280,8 @@ Process::pump(int timeout_ms) {
 }
 
 bool
-Process::wait_output(const std::string &needle, int timeout_ms) {
+Process::wait_output(const std::string &needle, int timeout_ms)
+{
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (out.find(needle) == std::string::npos) {
         if (clock_type::now() >= deadline)
@@ -274,7 +292,8 @@ Process::wait_output(const std::string &needle, int timeout_ms) {
 }
 
 bool
-Process::wait_error(const std::string &needle, int timeout_ms) {
+Process::wait_error(const std::string &needle, int timeout_ms)
+{
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (err.find(needle) == std::string::npos) {
         if (clock_type::now() >= deadline)
@@ -285,7 +304,8 @@ Process::wait_error(const std::string &needle, int timeout_ms) {
 }
 
 void
-Process::reap_group() {
+Process::reap_group()
+{
     int status;
     pid_t done;
     while ((done = waitpid(-pid_, &status, WNOHANG)) > 0)
@@ -295,7 +315,8 @@ Process::reap_group() {
 }
 
 int
-Process::wait_exit(int timeout_ms) {
+Process::wait_exit(int timeout_ms)
+{
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     while (status_ < 0) {
         int status;
@@ -315,7 +336,8 @@ Process::wait_exit(int timeout_ms) {
 }
 
 bool
-Process::wait_tree_gone(int timeout_ms) {
+Process::wait_tree_gone(int timeout_ms)
+{
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         reap_group();
@@ -329,13 +351,15 @@ Process::wait_tree_gone(int timeout_ms) {
 }
 
 void
-Process::link_send(const std::string &bytes) {
+Process::link_send(const std::string &bytes)
+{
     ssize_t n = write(link_write_, bytes.data(), bytes.size());
     check(n == (ssize_t)bytes.size(), "link write");
 }
 
 std::string
-Process::link_receive(size_t len, int timeout_ms) {
+Process::link_receive(size_t len, int timeout_ms)
+{
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     std::string bytes;
     while (bytes.size() < len && clock_type::now() < deadline) {
@@ -354,14 +378,16 @@ Process::link_receive(size_t len, int timeout_ms) {
 }
 
 void
-Process::link_close() {
+Process::link_close()
+{
     close(link_write_);
     close(link_read_);
     link_write_ = link_read_ = -1;
 }
 
 Result
-run(const Workdir &dir, const std::string &input, const Options &options) {
+run(const Workdir &dir, const std::string &input, const Options &options)
+{
     Process process(dir, options);
     process.send(input);
     process.close_input();
@@ -374,13 +400,15 @@ run(const Workdir &dir, const std::string &input, const Options &options) {
 }
 
 static std::string
-initial_secret(long pid) {
+initial_secret(long pid)
+{
     srand((unsigned)pid);
     return std::to_string((unsigned long)rand());
 }
 
 std::string
-expand(const std::string &pattern, const std::string &out) {
+expand(const std::string &pattern, const std::string &out)
+{
     static const std::regex banner(
         R"((\S+) has been spawned, pid: (\d+), secret: \d+)");
     std::map<std::string, long> pids;
@@ -422,19 +450,22 @@ expand(const std::string &pattern, const std::string &out) {
 }
 
 pid_t
-pid_of(const std::string &out, const std::string &name) {
+pid_of(const std::string &out, const std::string &name)
+{
     std::string pid = expand("{pid " + name + "}", out);
     return pid[0] == '{' ? -1 : std::stoi(pid);
 }
 
 std::string
-from(const std::string &out, const std::string &marker) {
+from(const std::string &out, const std::string &marker)
+{
     size_t at = out.find(marker);
     return at == std::string::npos ? "(no " + marker + ")" : out.substr(at);
 }
 
 std::vector<std::string>
-sorted_lines(const std::string &text) {
+sorted_lines(const std::string &text)
+{
     std::vector<std::string> lines;
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);)
@@ -444,7 +475,8 @@ sorted_lines(const std::string &text) {
 }
 
 std::vector<int>
-open_descriptors(pid_t pid) {
+open_descriptors(pid_t pid)
+{
     std::vector<int> fds;
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR *dir = opendir(path.c_str());
@@ -459,7 +491,8 @@ open_descriptors(pid_t pid) {
 }
 
 std::string
-descriptor_target(pid_t pid, int fd) {
+descriptor_target(pid_t pid, int fd)
+{
     std::string path =
         "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     char target[256];
@@ -468,7 +501,8 @@ descriptor_target(pid_t pid, int fd) {
 }
 
 bool
-close_on_exec(pid_t pid, int fd) {
+close_on_exec(pid_t pid, int fd)
+{
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" +
                        std::to_string(fd));
     for (std::string line; std::getline(info, line);)
@@ -478,7 +512,8 @@ close_on_exec(pid_t pid, int fd) {
 }
 
 std::vector<pid_t>
-children_of(pid_t pid) {
+children_of(pid_t pid)
+{
     std::vector<pid_t> children;
     DIR *dir = opendir("/proc");
     while (struct dirent *entry = readdir(dir)) {

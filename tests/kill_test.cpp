@@ -29,7 +29,8 @@ struct KillCase {
     std::string transcript;
 };
 
-TEST(Kill, Transcripts) {
+TEST(Kill, Transcripts)
+{
     const KillCase cases[] = {
         {"the walk-through: A with its subtree, E receives nothing",
          std::string(TREE) + "kill A\nkill Z\n", "Manager has received kill A",
@@ -155,7 +156,8 @@ TEST(Kill, Transcripts) {
 }
 
 std::string
-spawn_lines(const std::string &parent, const std::string &prefix, int count) {
+spawn_lines(const std::string &parent, const std::string &prefix, int count)
+{
     std::string lines;
     for (int i = 1; i <= count; i++)
         lines += "spawn " + parent + " " + prefix + std::to_string(i) + "\n";
@@ -164,7 +166,8 @@ spawn_lines(const std::string &parent, const std::string &prefix, int count) {
 
 // The count travels in one byte: 300 descendants, summed over two levels,
 // arrive as 44, and the whole tree of 302 services as 46.
-TEST(Kill, CountWrapsModulo256) {
+TEST(Kill, CountWrapsModulo256)
+{
     std::string input = "spawn Manager R\n" + spawn_lines("R", "c", 15);
     for (int i = 1; i <= 15; i++)
         input += spawn_lines("c" + std::to_string(i),
@@ -191,7 +194,8 @@ TEST(Kill, CountWrapsModulo256) {
               "Manager and 1 child services are killed\n");
 }
 
-TEST(Kill, ManagerEndsADeepAndWideTreeInOrder) {
+TEST(Kill, ManagerEndsADeepAndWideTreeInOrder)
+{
     std::string input = spawn_lines("Manager", "w", 20);
     std::string parent = "w1";
     for (int i = 1; i <= 30; i++) {
@@ -220,7 +224,8 @@ struct FakeCase {
     std::vector<std::string> lines; // each stands in the output
 };
 
-TEST(Kill, ReceiverRules) {
+TEST(Kill, ReceiverRules)
+{
     const FakeCase cases[] = {
         {"a code of 3 after a kill message",
          "w:01 r w:0300",
@@ -278,7 +283,8 @@ TEST(Kill, ReceiverRules) {
 
 // After a kill the survivors hold their link, the standard streams and
 // two descriptors per living child, and the killed ones are reaped.
-TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors) {
+TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
+{
     Workdir dir;
     Process manager(dir);
     manager.send(std::string(TREE) + "kill B\n");
@@ -298,7 +304,8 @@ TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors) {
 
 // Under valgrind every service of an orderly end has freed all it
 // allocated and holds nothing but the standard streams at its exit.
-TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor) {
+TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor)
+{
 #ifdef SERVICE_SANITIZED
     GTEST_SKIP() << "valgrind does not run sanitized programs";
 #endif

@@ -19,7 +19,8 @@ using harness::Workdir;
 
 // The Manager's first link takes 3 to 6: its record keeps write_fd 4 and
 // read_fd 5, and the child still finds its link on 3 and 4.
-TEST(ChildTable, DescriptorsOfEachLink) {
+TEST(ChildTable, DescriptorsOfEachLink)
+{
     Workdir dir;
     Process manager(dir);
     manager.send("spawn Manager A\nspawn A B\n");
@@ -54,7 +55,8 @@ TEST(ChildTable, DescriptorsOfEachLink) {
               std::string::npos);
 }
 
-TEST(ChildTable, MissingExecutableFailsTheSpawn) {
+TEST(ChildTable, MissingExecutableFailsTheSpawn)
+{
     Workdir dir;
     unlink(dir.file("service").c_str());
     Options options;
@@ -70,7 +72,8 @@ TEST(ChildTable, MissingExecutableFailsTheSpawn) {
 }
 
 // A ready byte other than 1, or none at all, fails the spawn.
-TEST(ChildTable, BadReadyByteFailsTheSpawn) {
+TEST(ChildTable, BadReadyByteFailsTheSpawn)
+{
     for (const char *script : {"w:02", "w:00", "x:0"}) {
         SCOPED_TRACE(script);
         Workdir dir;
@@ -89,7 +92,8 @@ TEST(ChildTable, BadReadyByteFailsTheSpawn) {
 // Near the limit of open descriptors: without room for the two pipes the
 // creator fails; without room to move the link into place, the new process
 // fails before its ready byte, and never runs with a broken link.
-TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly) {
+TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
+{
     struct {
         long limit;
         const char *err;
@@ -120,14 +124,16 @@ class ChildSide : public ::testing::Test {
   protected:
     ChildSide() : child(dir, options()) {}
 
-    static Options options() {
+    static Options options()
+    {
         Options o;
         o.argv = {"./service", "X"};
         o.parent_link = true;
         return o;
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(child.link_receive(1), "\x01");
         ASSERT_TRUE(child.wait_output("\n"));
         ASSERT_EQ(child.out, harness::expand("{banner X}\n", child.out));
@@ -140,7 +146,8 @@ class ChildSide : public ::testing::Test {
 
 // The replies of a service without children, and its orderly end; the
 // exit order is accepted whatever its second byte.
-TEST_F(ChildSide, RepliesToEveryMessageWord) {
+TEST_F(ChildSide, RepliesToEveryMessageWord)
+{
     child.link_send("spawn Q R");
     EXPECT_EQ(child.link_receive(1), std::string(1, '\0'));
     child.link_send("kill Q");
@@ -162,7 +169,8 @@ TEST_F(ChildSide, RepliesToEveryMessageWord) {
     EXPECT_EQ(child.err, "");
 }
 
-TEST_F(ChildSide, KillallPrintsNothingAndRefusesABadExitOrder) {
+TEST_F(ChildSide, KillallPrintsNothingAndRefusesABadExitOrder)
+{
     child.link_send("killall");
     EXPECT_EQ(child.link_receive(2), std::string("\x02\x00", 2));
     child.link_send(std::string("\x04\x00", 2));
@@ -171,13 +179,15 @@ TEST_F(ChildSide, KillallPrintsNothingAndRefusesABadExitOrder) {
     EXPECT_EQ(child.err, "kill status invalid\n");
 }
 
-TEST_F(ChildSide, ParentEndingWhileIdleEndsTheChild) {
+TEST_F(ChildSide, ParentEndingWhileIdleEndsTheChild)
+{
     child.link_close();
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_EQ(child.err, "error reading from pipe: Success\n");
 }
 
-TEST_F(ChildSide, ParentEndingBeforeTheExitOrderEndsTheChild) {
+TEST_F(ChildSide, ParentEndingBeforeTheExitOrderEndsTheChild)
+{
     child.link_send("killall");
     EXPECT_EQ(child.link_receive(2), std::string("\x02\x00", 2));
     child.link_close();
@@ -186,14 +196,16 @@ TEST_F(ChildSide, ParentEndingBeforeTheExitOrderEndsTheChild) {
               "error waiting for parent to agree suicide: Success\n");
 }
 
-TEST_F(ChildSide, MessageTooLongForTheBufferIsRefused) {
+TEST_F(ChildSide, MessageTooLongForTheBufferIsRefused)
+{
     child.link_send("kill " + std::string(123, 'x'));
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_EQ(child.out, "");
     EXPECT_EQ(child.err, "link message too long\n");
 }
 
-TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused) {
+TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused)
+{
     child.link_send("bogus A B");
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_EQ(child.err, "invalid command\n");

@@ -9,7 +9,8 @@
 namespace {
 
 std::vector<std::string>
-split(std::string text) {
+split(std::string text)
+{
     char *tokens[MAX_TOKENS];
     int count = split_command(text.data(), tokens);
     return std::vector<std::string>(tokens, tokens + count);
@@ -17,7 +18,8 @@ split(std::string text) {
 
 using Tokens = std::vector<std::string>;
 
-TEST(SplitCommand, OnlySpacesSeparateAndAtMostThreeTokensAreKept) {
+TEST(SplitCommand, OnlySpacesSeparateAndAtMostThreeTokensAreKept)
+{
     struct {
         const char *text;
         Tokens tokens;
@@ -38,7 +40,8 @@ TEST(SplitCommand, OnlySpacesSeparateAndAtMostThreeTokensAreKept) {
     }
 }
 
-TEST(ServiceName, OneToFifteenBytesWithoutSlash) {
+TEST(ServiceName, OneToFifteenBytesWithoutSlash)
+{
     EXPECT_TRUE(valid_service_name("A"));
     EXPECT_TRUE(valid_service_name("ABCDEFGHIJKLMNO"));
     EXPECT_TRUE(valid_service_name(".."));

@@ -15,7 +15,8 @@ using harness::Workdir;
 // Each input ends with "kill Manager", so the tree ends in order.
 void
 expect_session(const std::string &input, const std::string &transcript,
-               const Options &options = Options()) {
+               const Options &options = Options())
+{
     Workdir dir;
     auto result = run(dir, input + "kill Manager\n", options);
     EXPECT_TRANSCRIPT(result.out, transcript);
@@ -24,7 +25,8 @@ expect_session(const std::string &input, const std::string &transcript,
     EXPECT_TRUE(result.tree_gone);
 }
 
-TEST(Spawn, GrowsAChain) {
+TEST(Spawn, GrowsAChain)
+{
     expect_session("spawn Manager A\nspawn A B\nspawn B C\n",
                    "{banner Manager}\n"
                    "Manager has received spawn Manager A\n"
@@ -43,7 +45,8 @@ TEST(Spawn, GrowsAChain) {
                    "Manager and 3 child services are killed\n");
 }
 
-TEST(Spawn, UnknownParentOnALoneManager) {
+TEST(Spawn, UnknownParentOnALoneManager)
+{
     expect_session("spawn A B\n", "{banner Manager}\n"
                                   "Manager has received spawn A B\n"
                                   "A doesn't exist\n"
@@ -53,7 +56,8 @@ TEST(Spawn, UnknownParentOnALoneManager) {
 
 // Every service of the earlier subtree hears the command and replies 0;
 // the later sibling Z, after the parent's subtree, hears nothing.
-TEST(Spawn, SearchesDepthFirstInCreationOrder) {
+TEST(Spawn, SearchesDepthFirstInCreationOrder)
+{
     expect_session("spawn Manager X\nspawn X X1\nspawn Manager Y\n"
                    "spawn Y P\nspawn Manager Z\nspawn P Q\nspawn W V\n",
                    "{banner Manager}\n"
@@ -98,7 +102,8 @@ TEST(Spawn, SearchesDepthFirstInCreationOrder) {
 // An existing name is created again; the first service of a name in
 // search order is the parent, and the second is never asked. The search
 // for a missing name then shows where B went: under the first A.
-TEST(Spawn, DuplicateNames) {
+TEST(Spawn, DuplicateNames)
+{
     expect_session("spawn Manager A\nspawn Manager A\nspawn A B\nspawn Z Q\n",
                    "{banner Manager}\n"
                    "Manager has received spawn Manager A\n"
@@ -120,7 +125,8 @@ TEST(Spawn, DuplicateNames) {
                    "Manager and 3 child services are killed\n");
 }
 
-TEST(Spawn, ServiceCreatesAChildOfItsOwnName) {
+TEST(Spawn, ServiceCreatesAChildOfItsOwnName)
+{
     expect_session("spawn Manager A\nspawn A A\nspawn Z Q\n",
                    "{banner Manager}\n"
                    "Manager has received spawn Manager A\n"
@@ -140,7 +146,8 @@ TEST(Spawn, ServiceCreatesAChildOfItsOwnName) {
 
 // The fake F logs what it receives and replies 2 to its first spawn,
 // which counts as "not here": the Manager goes on to A.
-TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound) {
+TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
+{
     Workdir dir;
     dir.use_fake();
     Options options;
@@ -169,7 +176,8 @@ TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound) {
 
 // A failure below travels up the path of the search: here B cannot start
 // its child, and every service on the path ends.
-TEST(Spawn, FailureBelowEndsThePathUpToTheManager) {
+TEST(Spawn, FailureBelowEndsThePathUpToTheManager)
+{
     Workdir dir;
     dir.use_fake();
     Options options;

@@ -14,7 +14,8 @@ using harness::Workdir;
 
 const char USAGE[] = "Usage: ./service [service_name]\n";
 
-TEST(Startup, WrongArgumentCountPrintsUsageAndExitsZero) {
+TEST(Startup, WrongArgumentCountPrintsUsageAndExitsZero)
+{
     Workdir dir;
     for (auto argv : {std::vector<std::string>{"./service"},
                       std::vector<std::string>{"./service", "Manager", "x"}}) {
@@ -27,7 +28,8 @@ TEST(Startup, WrongArgumentCountPrintsUsageAndExitsZero) {
     }
 }
 
-TEST(Startup, InvalidNameIsRefusedBeforeTheBanner) {
+TEST(Startup, InvalidNameIsRefusedBeforeTheBanner)
+{
     Workdir dir;
     for (const char *name : {"ABCDEFGHIJKLMNOP", "a/b", ""}) {
         SCOPED_TRACE(name);
@@ -42,7 +44,8 @@ TEST(Startup, InvalidNameIsRefusedBeforeTheBanner) {
 
 // Without a parent link there is no descriptor 4 for the ready byte. The
 // name "manager" in lower case is a child too.
-TEST(Startup, ChildStartedByHandFailsOnItsReadyByte) {
+TEST(Startup, ChildStartedByHandFailsOnItsReadyByte)
+{
     Workdir dir;
     for (const char *name : {"A", "manager"}) {
         Options options;
@@ -54,7 +57,8 @@ TEST(Startup, ChildStartedByHandFailsOnItsReadyByte) {
     }
 }
 
-TEST(Startup, ManagerBannerShowsPidAndSeededSecret) {
+TEST(Startup, ManagerBannerShowsPidAndSeededSecret)
+{
     Workdir dir;
     harness::Process manager(dir);
     ASSERT_TRUE(manager.wait_output("\n"));
@@ -66,7 +70,8 @@ TEST(Startup, ManagerBannerShowsPidAndSeededSecret) {
 // One line at the Manager: what it prints after its banner, what it writes
 // on standard error, and its exit status. Every line that does not end the
 // Manager is followed by the end of input.
-TEST(CommandLoop, GrammarTable) {
+TEST(CommandLoop, GrammarTable)
+{
     const std::string eof = "error reading input from stdin: Success\n";
     const std::string short_line =
         "received command arguments are insufficient\n";
@@ -122,7 +127,8 @@ TEST(CommandLoop, GrammarTable) {
 }
 
 // getline grows the buffer for a long line, and later lines still fit.
-TEST(CommandLoop, LongLinesAreReadWhole) {
+TEST(CommandLoop, LongLinesAreReadWhole)
+{
     Workdir dir;
     std::string spaces(600, ' ');
     std::string junk(5000, 'x');
@@ -142,7 +148,8 @@ TEST(CommandLoop, LongLinesAreReadWhole) {
 }
 
 // A NUL byte ends the text that the splitter sees.
-TEST(CommandLoop, NulByteEndsTheLine) {
+TEST(CommandLoop, NulByteEndsTheLine)
+{
     Workdir dir;
     auto result = run(dir, std::string("kill A\0B C\n", 11));
     EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
@@ -153,7 +160,8 @@ TEST(CommandLoop, NulByteEndsTheLine) {
 
 // The Manager's end takes the whole tree down: each child reads end of
 // file on its link, one level after the other.
-TEST(CommandLoop, EndOfInputOrBadLineEndsTheWholeTree) {
+TEST(CommandLoop, EndOfInputOrBadLineEndsTheWholeTree)
+{
     struct {
         const char *last_line;
         const char *manager_error;

@@ -46,7 +46,8 @@ static void wait_completion(const exchange_call *call);
 static void report_completion(const exchange_call *call, bool complete);
 
 void
-exchange(const char *first_name, const char *second_name, int foundone) {
+exchange(const char *first_name, const char *second_name, int foundone)
+{
     exchange_call call = {first_name, second_name, foundone, 0,
                           nullptr,    false,       {-1, -1}};
     find_own_role(&call);
@@ -73,7 +74,8 @@ exchange(const char *first_name, const char *second_name, int foundone) {
 }
 
 void
-fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver) {
+fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver)
+{
     int length =
         snprintf(path, FIFO_PATH_SIZE, "%s_to_%s.fifo", sender, receiver);
     if (length < 0 || length >= FIFO_PATH_SIZE)
@@ -82,7 +84,8 @@ fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver) {
 
 // A service named in both places counts once, as the first party.
 static void
-find_own_role(exchange_call *call) {
+find_own_role(exchange_call *call)
+{
     if (strcmp(service_name, call->first_name) == 0) {
         call->peer = call->second_name;
         call->is_first = true;
@@ -97,7 +100,8 @@ find_own_role(exchange_call *call) {
 // "exchange_foundone" once one party is known, so it stops at the first
 // party it finds.
 static void
-search_children(exchange_call *call) {
+search_children(exchange_call *call)
+{
     for (childnode *child = childlist;
          child != nullptr && call->foundone + call->found <= 1;
          child = child->next) {
@@ -122,7 +126,8 @@ search_children(exchange_call *call) {
 }
 
 static void
-report_search(const exchange_call *call) {
+report_search(const exchange_call *call)
+{
     if (is_manager()) {
         if (call->foundone + call->found <= 1)
             fprintf(stderr, "%s or %s does not exist", call->first_name,
@@ -138,7 +143,8 @@ report_search(const exchange_call *call) {
 // used as it is; anything else at that path is refused, so a secret is
 // never written into a plain file or through a link.
 static void
-make_fifo(const char *path) {
+make_fifo(const char *path)
+{
     errno = 0;
     if (mkfifo(path, 0600) == 0)
         return;
@@ -156,7 +162,8 @@ make_fifo(const char *path) {
 // A blocking open: it returns when the other end is open too, which is
 // what brings the two parties together.
 static int
-open_fifo(const char *path, int mode) {
+open_fifo(const char *path, int mode)
+{
     errno = 0;
     int fd = open(path, mode);
     if (fd < 0)
@@ -165,14 +172,16 @@ open_fifo(const char *path, int mode) {
 }
 
 static void
-remove_fifo(const char *path) {
+remove_fifo(const char *path)
+{
     errno = 0;
     if (unlink(path) < 0)
         fatal("unlink fifo error");
 }
 
 static void
-send_secret(const char *path) {
+send_secret(const char *path)
+{
     int fd = open_fifo(path, O_WRONLY);
     send_exact(fd, &secret, sizeof secret, "error sending secret of self");
     close(fd);
@@ -181,7 +190,8 @@ send_secret(const char *path) {
 // Returns false when the Manager has called the exchange off.
 static bool
 receive_secret(const exchange_call *call, const char *path,
-               uint64_t *new_secret) {
+               uint64_t *new_secret)
+{
     int fd = open_fifo(path, O_RDONLY);
     receive_exact(fd, new_secret, sizeof *new_secret,
                   "error reading secret of peer");
@@ -199,7 +209,8 @@ receive_secret(const exchange_call *call, const char *path,
 // wait at the same one and cannot deadlock. Returns false when called off;
 // the party then removes both FIFO files, which nobody else will read.
 static bool
-rendezvous(const exchange_call *call) {
+rendezvous(const exchange_call *call)
+{
     char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
     fifoname(read_path, call->peer, service_name);
     fifoname(write_path, service_name, call->peer);
@@ -233,7 +244,8 @@ rendezvous(const exchange_call *call) {
 // completion wait is over, as a FIFO drops its data when its last
 // descriptor closes and the party may not have opened it yet.
 static void
-open_call_off(const exchange_call *call, call_off *off) {
+open_call_off(const exchange_call *call, call_off *off)
+{
     char path[2][FIFO_PATH_SIZE];
     fifoname(path[0], call->second_name, call->first_name);
     fifoname(path[1], call->first_name, call->second_name);
@@ -250,7 +262,8 @@ open_call_off(const exchange_call *call, call_off *off) {
 // Every child that reported a party sends one fifo-finished byte once its
 // part is done.
 static void
-wait_completion(const exchange_call *call) {
+wait_completion(const exchange_call *call)
+{
     for (int fd : call->party_fd) {
         if (fd == -1)
             continue;
@@ -263,7 +276,8 @@ wait_completion(const exchange_call *call) {
 }
 
 static void
-report_completion(const exchange_call *call, bool complete) {
+report_completion(const exchange_call *call, bool complete)
+{
     if (is_manager()) {
         if (complete)
             print_exchange(call->first_name, call->second_name);

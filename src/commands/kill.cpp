@@ -15,7 +15,8 @@ static void receive_kill_status(const childnode *child,
                                 unsigned char status[2]);
 
 void
-find_kill(const char *target_name) {
+find_kill(const char *target_name)
+{
     if (strcmp(target_name, service_name) == 0) {
         terminate();
         /* NOTREACHED */
@@ -41,7 +42,8 @@ find_kill(const char *target_name) {
 // its subtree down and waits: its record leaves the list before it is let
 // go, so the remaining children keep their order.
 static bool
-kill_below(const char *target_name, unsigned char *count) {
+kill_below(const char *target_name, unsigned char *count)
+{
     for (childnode **place = &childlist; *place != nullptr;
          place = &(*place)->next) {
         childnode *child = *place;
@@ -68,7 +70,8 @@ kill_below(const char *target_name, unsigned char *count) {
 }
 
 static void
-receive_kill_status(const childnode *child, unsigned char status[2]) {
+receive_kill_status(const childnode *child, unsigned char status[2])
+{
     receive_exact(child->read_fd, status, 2,
                   "error receiving kill status from child");
 }
@@ -77,7 +80,8 @@ receive_kill_status(const childnode *child, unsigned char status[2]) {
 // returns. Each child's subtree is gone and reaped before the next child
 // hears of it.
 void
-terminate(void) {
+terminate(void)
+{
     unsigned char total = take_down_children();
     if (is_manager()) {
         print_kill(service_name, total);
@@ -100,7 +104,8 @@ terminate(void) {
 
 // The count travels in one byte, so it wraps modulo 256 like the byte.
 static unsigned char
-take_down_children(void) {
+take_down_children(void)
+{
     unsigned char total = 0;
     childnode *next;
     for (childnode *child = childlist; child != nullptr; child = next) {

@@ -11,7 +11,8 @@ static void report_spawn(const char *parent_name, const char *child_name,
                          bool found, const char *step);
 
 void
-spawn(const char *parent_name, const char *child_name) {
+spawn(const char *parent_name, const char *child_name)
+{
     if (strcmp(parent_name, service_name) == 0) {
         spawn_child(child_name);
         report_spawn(parent_name, child_name, true,
@@ -29,7 +30,8 @@ spawn(const char *parent_name, const char *child_name) {
 // Asks each child in turn; the first subtree that replies SPAWN_DONE has
 // created the service, and no later child is asked.
 static bool
-spawn_below(const char *parent_name, const char *child_name) {
+spawn_below(const char *parent_name, const char *child_name)
+{
     for (childnode *child = childlist; child != nullptr; child = child->next) {
         int length = format_buf("spawn %s %s", parent_name, child_name);
         send_exact(child->write_fd, buf, length,
@@ -46,7 +48,8 @@ spawn_below(const char *parent_name, const char *child_name) {
 // The Manager prints the outcome; any other service replies to its parent.
 static void
 report_spawn(const char *parent_name, const char *child_name, bool found,
-             const char *step) {
+             const char *step)
+{
     if (is_manager()) {
         if (found)
             print_spawn(parent_name, child_name);

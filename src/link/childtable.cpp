@@ -18,7 +18,8 @@ static void append_child(childnode *child);
 // Creates the child `name` with its link and enters it at the tail of
 // childlist once it has sent its ready byte.
 void
-spawn_child(const char *name) {
+spawn_child(const char *name)
+{
     childnode *child = (childnode *)malloc(sizeof *child);
     if (child == nullptr)
         fatal("malloc error");
@@ -54,7 +55,8 @@ spawn_child(const char *name) {
 // themselves be 3 and 4, so each end is copied out of the way before any
 // of them is put in place.
 static int
-copy_above_link(int fd) {
+copy_above_link(int fd)
+{
     errno = 0;
     int copy = fcntl(fd, F_DUPFD, PARENT_OUT_FD + 1);
     if (copy < 0)
@@ -63,7 +65,8 @@ copy_above_link(int fd) {
 }
 
 static void
-place_descriptor(int fd, int target) {
+place_descriptor(int fd, int target)
+{
     errno = 0;
     if (dup2(fd, target) < 0)
         fatal("dup2 error");
@@ -73,8 +76,8 @@ place_descriptor(int fd, int target) {
 // process that cannot set up its link ends here, before its ready byte,
 // so its creator sees a failed spawn.
 static void
-start_child_program(const char *name, const int message[2],
-                    const int reply[2]) {
+start_child_program(const char *name, const int message[2], const int reply[2])
+{
     int reply_copy = copy_above_link(reply[1]);
     int message_copy = copy_above_link(message[0]);
     close(reply[1]);
@@ -93,7 +96,8 @@ start_child_program(const char *name, const int message[2],
 }
 
 static void
-wait_ready_byte(const childnode *child) {
+wait_ready_byte(const childnode *child)
+{
     unsigned char ready = 0;
     errno = 0;
     if (read(child->read_fd, &ready, 1) != 1 || ready != READY_BYTE)
@@ -101,7 +105,8 @@ wait_ready_byte(const childnode *child) {
 }
 
 static void
-append_child(childnode *child) {
+append_child(childnode *child)
+{
     childnode **tail = &childlist;
     while (*tail != nullptr)
         tail = &(*tail)->next;
@@ -112,7 +117,8 @@ append_child(childnode *child) {
 // releases its link. The caller has already taken the record out of any
 // list it still uses.
 void
-let_child_suicide(childnode *child) {
+let_child_suicide(childnode *child)
+{
     const unsigned char order[2] = {KILL_ORDER_EXIT, 0};
     send_exact(child->write_fd, order, sizeof order,
                "error telling child to suicide");

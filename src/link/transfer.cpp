@@ -8,14 +8,16 @@
 #include "service/service.h"
 
 void
-send_exact(int fd, const void *data, size_t len, const char *step) {
+send_exact(int fd, const void *data, size_t len, const char *step)
+{
     errno = 0;
     if (write(fd, data, len) != (ssize_t)len)
         fatal(step);
 }
 
 void
-receive_exact(int fd, void *data, size_t len, const char *step) {
+receive_exact(int fd, void *data, size_t len, const char *step)
+{
     errno = 0;
     if (read(fd, data, len) != (ssize_t)len)
         fatal(step);

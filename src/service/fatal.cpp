@@ -9,14 +9,16 @@
 // Callers clear errno before the call, so a short read or end of file
 // reads "Success" instead of a stale reason.
 void
-fatal(const char *step) {
+fatal(const char *step)
+{
     perror(step);
     exit(1);
 }
 
 // A violation of the protocol or of the command grammar.
 void
-fatalx(const char *message) {
+fatalx(const char *message)
+{
     fprintf(stderr, "%s\n", message);
     exit(1);
 }
@@ -25,7 +27,8 @@ fatalx(const char *message) {
 // length. Names are checked before anything is formatted, so a text that
 // does not fit means a broken invariant, never a truncated message.
 int
-format_buf(const char *format, ...) {
+format_buf(const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     int length = vsnprintf(buf, sizeof buf, format, args);

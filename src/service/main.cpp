@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 int
-main(int argc, char **argv) {
+main(int argc, char **argv)
+{
     return service_main(argc, argv);
 }

@@ -14,7 +14,8 @@ static void read_message(int fd);
 // descriptor) and leaves its tokens in input_argv. Returns the token count;
 // at the end of the source the process ends.
 int
-readInput(int source) {
+readInput(int source)
+{
     if (source == 0)
         read_line();
     else
@@ -24,7 +25,8 @@ readInput(int source) {
 
 // getline grows inputbuf for a long line and keeps the larger buffer.
 static void
-read_line(void) {
+read_line(void)
+{
     errno = 0;
     ssize_t length = getline(&inputbuf, &inputbufSize, stdin);
     if (length == -1)
@@ -38,7 +40,8 @@ read_line(void) {
 // whole buffer leaves no room for the terminator, so the message is
 // longer than any the protocol sends.
 static void
-read_message(int fd) {
+read_message(int fd)
+{
     errno = 0;
     ssize_t length = read(fd, inputbuf, inputbufSize);
     if (length <= 0)
@@ -50,7 +53,8 @@ read_message(int fd) {
 
 // Only the space separates tokens; text after the third token is ignored.
 int
-split_command(char *text, char *tokens[MAX_TOKENS]) {
+split_command(char *text, char *tokens[MAX_TOKENS])
+{
     int count = 0;
     for (char *token = strtok(text, " ");
          token != nullptr && count < MAX_TOKENS; token = strtok(nullptr, " "))

@@ -30,7 +30,8 @@ static void send_ready_byte(void);
 static void raise_open_files_limit(void);
 
 int
-service_main(int argc, char **argv) {
+service_main(int argc, char **argv)
+{
     int pid = getpid();
     if (argc != 2) {
         fputs(USAGE, stderr);
@@ -62,19 +63,22 @@ service_main(int argc, char **argv) {
 
 // At an orderly end: the Manager's buffer came from the heap.
 void
-release_input_buffer(void) {
+release_input_buffer(void)
+{
     if (inputbuf != child_inputbuf)
         free(inputbuf);
     inputbuf = nullptr;
 }
 
 bool
-is_manager(void) {
+is_manager(void)
+{
     return strcmp(service_name, MANAGER) == 0;
 }
 
 void
-check_argc(int argc, int min_tokens) {
+check_argc(int argc, int min_tokens)
+{
     if (argc < min_tokens)
         fatalx("received command arguments are insufficient");
 }
@@ -82,7 +86,8 @@ check_argc(int argc, int min_tokens) {
 // Names end up in a 16-byte field, in link messages and in FIFO paths in
 // the working directory, so they are short and never name a directory.
 bool
-valid_service_name(const char *name) {
+valid_service_name(const char *name)
+{
     size_t length = strlen(name);
     return length >= 1 && length < SERVICE_NAME_SIZE &&
            strchr(name, '/') == nullptr;
@@ -91,7 +96,8 @@ valid_service_name(const char *name) {
 // The banner line has been printed, so the creator's next output comes
 // after it.
 static void
-send_ready_byte(void) {
+send_ready_byte(void)
+{
     unsigned char ready = READY_BYTE;
     send_exact(PARENT_OUT_FD, &ready, 1, "write error");
 }
@@ -99,7 +105,8 @@ send_ready_byte(void) {
 // A service holds two descriptors per child. The Manager raises its soft
 // limit as far as it may go, and every service inherits the limit.
 static void
-raise_open_files_limit(void) {
+raise_open_files_limit(void)
+{
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
         limit.rlim_cur < limit.rlim_max) {
@@ -109,7 +116,8 @@ raise_open_files_limit(void) {
 }
 
 static void
-require_name(const char *name) {
+require_name(const char *name)
+{
     if (!valid_service_name(name))
         fatalx("invalid service name");
 }
@@ -117,14 +125,16 @@ require_name(const char *name) {
 // A second "Manager" would take the root's role and never send its ready
 // byte, so no service may be created under that name.
 static void
-require_new_name(const char *name) {
+require_new_name(const char *name)
+{
     require_name(name);
     if (strcmp(name, MANAGER) == 0)
         fatalx("invalid service name");
 }
 
 static void
-run_spawn(void) {
+run_spawn(void)
+{
     require_name(input_argv[1]);
     require_new_name(input_argv[2]);
     format_buf("spawn %s %s", input_argv[1], input_argv[2]);
@@ -133,7 +143,8 @@ run_spawn(void) {
 }
 
 static void
-run_kill(void) {
+run_kill(void)
+{
     require_name(input_argv[1]);
     format_buf("kill %s", input_argv[1]);
     print_receive_command(service_name, buf);
@@ -141,12 +152,14 @@ run_kill(void) {
 }
 
 static void
-run_killall(void) {
+run_killall(void)
+{
     terminate();
 }
 
 static void
-run_exchange_with(int foundone) {
+run_exchange_with(int foundone)
+{
     require_name(input_argv[1]);
     require_name(input_argv[2]);
     format_buf("exchange %s %s", input_argv[1], input_argv[2]);
@@ -155,12 +168,14 @@ run_exchange_with(int foundone) {
 }
 
 static void
-run_exchange(void) {
+run_exchange(void)
+{
     run_exchange_with(0);
 }
 
 static void
-run_exchange_foundone(void) {
+run_exchange_foundone(void)
+{
     run_exchange_with(1);
 }
 
@@ -181,7 +196,8 @@ static const command_row COMMANDS[] = {
 };
 
 static const command_row *
-find_command(const char *word) {
+find_command(const char *word)
+{
     for (const command_row &row : COMMANDS)
         if (strcmp(word, row.word) == 0 && !(row.child_only && is_manager()))
             return &row;
@@ -189,7 +205,8 @@ find_command(const char *word) {
 }
 
 static void
-command_loop(void) {
+command_loop(void)
+{
     int source = is_manager() ? 0 : PARENT_IN_FD;
     for (;;) {
         int argc = readInput(source);
