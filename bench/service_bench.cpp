@@ -276,8 +276,11 @@ measure_baseline(const std::string &dir, const Settings &s, Footprint *memory)
             total += t.timed("s\n", done);
         f["spawn"] = total / s.flat;
         if (memory != nullptr) {
-            // The children's pids stand in their "start" lines.
-            pid_t child = atoi(t.text().c_str() + t.text().find('\n', 0) + 1);
+            // A child's pid leads its "start" line; the root's comes first.
+            const std::string &text = t.text();
+            size_t second = text.find("has received start", text.find('\n'));
+            size_t line = text.rfind('\n', second) + 1;
+            pid_t child = atoi(text.c_str() + line);
             memory->limit = memory_of(child);
         }
         f["teardown flat"] = t.timed("t\n", done);

@@ -3,6 +3,7 @@
 // exchange that finds fewer than two parties is called off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -289,11 +290,18 @@ TEST(Exchange, NonFifoAtAFifoPathIsRefused)
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         auto result =
             run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n");
-        EXPECT_EQ(
-            harness::sorted_lines(result.err),
-            (std::vector<std::string>{
-                "error waiting for child to finish doing fifo: Success",
-                "mkfifo error: File exists", "mkfifo error: File exists"}));
+        // A fails on the FIFO; B fails on it too, unless the Manager's end
+        // ends B first, silently or as it sees its parent gone.
+        auto lines = harness::sorted_lines(result.err);
+        const std::string manager =
+            "error waiting for child to finish doing fifo: Success";
+        const std::string refused = "mkfifo error: File exists";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), manager), 1);
+        EXPECT_GE(std::count(lines.begin(), lines.end(), refused), 1);
+        for (const std::string &line : lines)
+            EXPECT_TRUE(line == manager || line == refused ||
+                        line == "error reading from pipe: Success")
+                << line;
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.tree_gone);
         if (std::string(kind) == "file") {

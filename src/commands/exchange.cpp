@@ -2,6 +2,11 @@
 // their secrets through two FIFOs in the working directory, and carry the
 // completion back up to the Manager.
 //
+// A service that waits at its FIFO or for its children's completion reads
+// nothing from its parent, so it would not see its parent end and would
+// outlive the tree. The completion wait therefore watches descriptor 3
+// too, and a party at its FIFO asks the kernel to end it with its parent.
+//
 // When the search finds fewer than two parties, the lone party is already
 // waiting at a FIFO that its peer will never open. The Manager then calls
 // the exchange off: it opens both FIFOs itself for reading and writing,
@@ -9,10 +14,13 @@
 // writes EXCHANGE_CALLED_OFF into each. No genuine secret has that value,
 // since secrets come from rand() and exchanges only swap them.
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +50,7 @@ static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
 static bool rendezvous(const exchange_call *call);
 static void open_call_off(const exchange_call *call, call_off *off);
+static void guard_rendezvous(bool on);
 static void wait_completion(const exchange_call *call);
 static void report_completion(const exchange_call *call, bool complete);
 
@@ -68,7 +77,12 @@ exchange(const char *first_name, const char *second_name, int foundone)
             close(off.fd[i]);
         return;
     }
-    bool complete = call.peer == nullptr || rendezvous(&call);
+    bool complete = true;
+    if (call.peer != nullptr) {
+        guard_rendezvous(true);
+        complete = rendezvous(&call);
+        guard_rendezvous(false);
+    }
     wait_completion(&call);
     report_completion(&call, complete);
 }
@@ -259,19 +273,64 @@ open_call_off(const exchange_call *call, call_off *off)
                    "error calling off exchange");
 }
 
+// Nothing comes from the parent during an exchange, so descriptor 3 turns
+// readable only when the parent has ended, and the read sees end of file.
+[[noreturn]] static void
+leave_with_parent(void)
+{
+    char byte;
+    errno = 0;
+    if (read(PARENT_IN_FD, &byte, 1) <= 0)
+        fatal("error reading from pipe");
+    fatalx("message out of turn");
+}
+
+// The blocking FIFO opens and reads cannot watch descriptor 3, so while
+// they last the kernel ends this service if its parent ends. A parent that
+// has already ended is seen on descriptor 3 right after arming.
+static void
+guard_rendezvous(bool on)
+{
+    if (is_manager())
+        return;
+    prctl(PR_SET_PDEATHSIG, on ? SIGKILL : 0);
+    struct pollfd parent = {PARENT_IN_FD, POLLIN, 0};
+    if (on && poll(&parent, 1, 0) > 0)
+        leave_with_parent();
+}
+
 // Every child that reported a party sends one fifo-finished byte once its
-// part is done.
+// part is done. They are taken as they come, so a child that ends instead
+// is seen even while the other is still at work, and so is the parent's
+// end.
 static void
 wait_completion(const exchange_call *call)
 {
-    for (int fd : call->party_fd) {
-        if (fd == -1)
-            continue;
-        unsigned char fifo_status = 0;
-        receive_exact(fd, &fifo_status, 1,
-                      "error waiting for child to finish doing fifo");
-        if (fifo_status != FIFO_FINISHED)
-            fatalx("invalid fifo status");
+    struct pollfd fds[3];
+    int count = 0, waiting = 0;
+    for (int fd : call->party_fd)
+        if (fd != -1)
+            fds[count++] = {fd, POLLIN, 0};
+    waiting = count;
+    if (waiting > 0 && !is_manager())
+        fds[count++] = {PARENT_IN_FD, POLLIN, 0};
+    while (waiting > 0) {
+        errno = 0;
+        if (poll(fds, count, -1) < 0)
+            fatal("poll error");
+        for (int i = 0; i < count; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == PARENT_IN_FD)
+                leave_with_parent();
+            unsigned char fifo_status = 0;
+            receive_exact(fds[i].fd, &fifo_status, 1,
+                          "error waiting for child to finish doing fifo");
+            if (fifo_status != FIFO_FINISHED)
+                fatalx("invalid fifo status");
+            fds[i].fd = -1;
+            waiting--;
+        }
     }
 }
 
