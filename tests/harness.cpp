@@ -409,16 +409,24 @@ initial_secret(long pid)
 std::string
 expand(const std::string &pattern, const std::string &out)
 {
-    static const std::regex banner(
-        R"((\S+) has been spawned, pid: (\d+), secret: \d+)");
+    // A name holds no space and no newline, and leads its banner line.
+    static const std::string banner = " has been spawned, pid: ";
     std::map<std::string, long> pids;
     std::map<std::string, int> seen;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), banner);
-         it != std::sregex_iterator(); ++it) {
-        std::string name = (*it)[1];
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        size_t at = line.find(banner);
+        if (at == std::string::npos || at == 0 || line.find(' ') != at)
+            continue;
+        std::string name = line.substr(0, at);
         int n = ++seen[name];
         pids[n == 1 ? name : name + "#" + std::to_string(n)] =
-            std::stol((*it)[2]);
+            atol(line.c_str() + at + banner.size());
     }
     static const std::regex placeholder(R"(\{(pid|secret|banner) ([^}]+)\})");
     std::string result;

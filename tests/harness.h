@@ -61,6 +61,8 @@ class Process {
                      int timeout_ms = DEFAULT_TIMEOUT_MS);
     bool wait_error(const std::string &needle,
                     int timeout_ms = DEFAULT_TIMEOUT_MS);
+    // Reads what the process has written, for up to timeout_ms.
+    void poll_output(int timeout_ms) { pump(timeout_ms); }
     // Exit status, 128 + signal for a signal, -1 on timeout.
     int wait_exit(int timeout_ms = DEFAULT_TIMEOUT_MS);
     // Waits until every process of the group has ended and reads both

@@ -1,0 +1,234 @@
+#include "model.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace model {
+
+namespace {
+
+bool
+valid_name(const std::string &name)
+{
+    return !name.empty() && name.size() <= 15 &&
+           name.find('/') == std::string::npos;
+}
+
+int
+descendants(const Service *service)
+{
+    int count = 0;
+    for (const auto &child : service->children)
+        count += 1 + descendants(child.get());
+    return count;
+}
+
+} // namespace
+
+std::vector<std::string>
+tokens(const std::string &line)
+{
+    std::string text = line.substr(0, line.find('\0'));
+    std::vector<std::string> result;
+    size_t at = 0;
+    while (result.size() < 3) {
+        at = text.find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            break;
+        size_t end = text.find(' ', at);
+        result.push_back(text.substr(at, end - at));
+        if (end == std::string::npos)
+            break;
+        at = end;
+    }
+    return result;
+}
+
+Tree::Tree() : manager_(new Service)
+{
+    manager_->name = manager_->key = "Manager";
+    manager_->secret = "{secret Manager}";
+    out = "{banner Manager}\n";
+}
+
+std::vector<Service *>
+Tree::search_order() const
+{
+    std::vector<Service *> order;
+    std::function<void(Service *)> visit = [&](Service *service) {
+        order.push_back(service);
+        for (const auto &child : service->children)
+            visit(child.get());
+    };
+    visit(manager_.get());
+    return order;
+}
+
+std::vector<std::string>
+Tree::names() const
+{
+    std::vector<std::string> names;
+    for (Service *service : search_order())
+        names.push_back(service->name);
+    return names;
+}
+
+void
+Tree::fail(const std::string &message)
+{
+    err += message;
+    // Every other service then reads end of file on its link.
+    for (size_t i = 1; i < search_order().size(); i++)
+        err += "error reading from pipe: Success\n";
+    status = 1;
+}
+
+void
+Tree::end_of_input()
+{
+    if (!ended())
+        fail("error reading input from stdin: Success\n");
+}
+
+bool
+Tree::apply(const std::string &line)
+{
+    if (ended())
+        return false;
+    std::vector<std::string> t = tokens(line);
+    if (t.empty()) {
+        fail("received command arguments are insufficient\n");
+        return false;
+    }
+    const std::string &word = t[0];
+    size_t minimum = word == "spawn"      ? 3
+                     : word == "kill"     ? 2
+                     : word == "exchange" ? 3
+                                          : 0;
+    if (minimum == 0) {
+        fail("invalid command\n");
+        return false;
+    }
+    if (t.size() < minimum) {
+        fail("received command arguments are insufficient\n");
+        return false;
+    }
+    bool names_ok = valid_name(t[1]) && (minimum < 3 || valid_name(t[2])) &&
+                    !(word == "spawn" && t[2] == "Manager");
+    if (!names_ok) {
+        fail("invalid service name\n");
+        return false;
+    }
+    if (word == "spawn")
+        spawn(t[1], t[2]);
+    else if (word == "kill")
+        kill(t[1]);
+    else
+        exchange(t[1], t[2]);
+    return !ended();
+}
+
+void
+Tree::spawn(const std::string &parent, const std::string &child)
+{
+    out += "Manager has received spawn " + parent + " " + child + "\n";
+    for (Service *service : search_order()) {
+        if (service != manager_.get())
+            out += service->name + " has received spawn " + parent + " " +
+                   child + "\n";
+        if (service->name != parent)
+            continue;
+        int count = 1;
+        for (auto &[name, n] : created_)
+            if (name == child)
+                count = ++n;
+        if (count == 1)
+            created_.push_back({child, 1});
+        auto created = std::make_unique<Service>();
+        created->name = child;
+        created->key = count == 1 ? child : child + "#" + std::to_string(count);
+        created->secret = "{secret " + created->key + "}";
+        created->parent = service;
+        out += "{banner " + created->key + "}\n";
+        out += parent + " has spawned a new service " + child + "\n";
+        service->children.push_back(std::move(created));
+        return;
+    }
+    out += parent + " doesn't exist\n";
+}
+
+void
+Tree::kill(const std::string &target)
+{
+    out += "Manager has received kill " + target + "\n";
+    for (Service *service : search_order()) {
+        if (service != manager_.get())
+            out += service->name + " has received kill " + target + "\n";
+        if (service->name != target)
+            continue;
+        out += target + " and " + std::to_string(descendants(service) % 256) +
+               " child services are killed\n";
+        if (service == manager_.get()) {
+            status = 0;
+            return;
+        }
+        auto &siblings = service->parent->children;
+        siblings.erase(std::find_if(
+            siblings.begin(), siblings.end(),
+            [&](const auto &sibling) { return sibling.get() == service; }));
+        return;
+    }
+    out += target + " doesn't exist\n";
+}
+
+// The first two services in search order that bear either name; `asked`
+// gets every service that hears the command.
+std::vector<Service *>
+Tree::parties(const std::string &first, const std::string &second,
+              std::vector<Service *> *asked) const
+{
+    std::vector<Service *> found;
+    for (Service *service : search_order()) {
+        if (asked != nullptr)
+            asked->push_back(service);
+        if (service->name == first || service->name == second)
+            found.push_back(service);
+        if (found.size() == 2)
+            break;
+    }
+    return found;
+}
+
+bool
+Tree::hangs(const std::string &line) const
+{
+    std::vector<std::string> t = tokens(line);
+    if (t.size() < 3 || t[0] != "exchange")
+        return false;
+    std::vector<Service *> found = parties(t[1], t[2], nullptr);
+    return found.size() == 2 && found[0]->name == found[1]->name;
+}
+
+void
+Tree::exchange(const std::string &first, const std::string &second)
+{
+    std::vector<Service *> asked;
+    std::vector<Service *> found = parties(first, second, &asked);
+    for (Service *service : asked)
+        out += service->name + " has received exchange " + first + " " +
+               second + "\n";
+    if (found.size() < 2) {
+        err += first + " or " + second + " does not exist";
+        return;
+    }
+    Service *f = found[0]->name == first ? found[0] : found[1];
+    Service *s = f == found[0] ? found[1] : found[0];
+    out += f->name + " has acquired a new secret from " + s->name +
+           ", value: " + s->secret + "\n";
+    out += s->name + " has acquired a new secret from " + f->name +
+           ", value: " + f->secret + "\n";
+    std::swap(f->secret, s->secret);
+    out += first + " and " + second + " have exchanged their secrets\n";
+}
+
+} // namespace model

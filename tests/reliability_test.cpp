@@ -1,0 +1,344 @@
+// Reliability: random command sequences, hostile lines among them, checked
+// against a model of the tree that predicts every line; descriptors at
+// any moment; and faults injected from outside, after which nothing of
+// the tree may keep running.
+//
+// SERVICE_TEST_SEED sets the first seed, SERVICE_MODEL_SEQUENCES and
+// SERVICE_FAULT_ROUNDS the amount of work, for longer local soak runs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "harness.h"
+#include "model.h"
+
+namespace {
+
+using harness::Options;
+using harness::Process;
+using harness::Workdir;
+
+unsigned
+setting(const char *name, unsigned fallback)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? (unsigned)strtoul(value, nullptr, 10) : fallback;
+}
+
+const unsigned FIRST_SEED = setting("SERVICE_TEST_SEED", 20261220);
+
+const char *const POOL[] = {"A", "B", "C", "D", "E"};
+
+std::string
+pick(std::mt19937 &rng, const std::vector<std::string> &from)
+{
+    return from[rng() % from.size()];
+}
+
+// A name of the tree most of the time, so that commands find their
+// services; otherwise one from the pool, which may be missing.
+std::string
+some_name(std::mt19937 &rng, const model::Tree &tree, bool manager_too)
+{
+    std::vector<std::string> names = tree.names();
+    if (!manager_too)
+        names.erase(names.begin());
+    if (!names.empty() && rng() % 4 != 0)
+        return pick(rng, names);
+    return POOL[rng() % 5];
+}
+
+std::string
+hostile_line(std::mt19937 &rng)
+{
+    static const std::vector<std::string> words = {
+        "spawn", "kill", "exchange", "killall", "exchange_foundone",
+        "Spawn", "",     "bogus",    "spawn\t", "kill\r"};
+    static const std::string alphabet =
+        std::string("  \t\r/AB\xff\x80xk") + '\0';
+    switch (rng() % 6) {
+    case 0: { // a word with any number of tokens
+        std::string line = pick(rng, words);
+        for (unsigned n = rng() % 5; n > 0; n--)
+            line += std::string(1 + rng() % 3, ' ') + POOL[rng() % 5];
+        return line;
+    }
+    case 1: // a token too long for a name
+        return (rng() % 2 ? "kill " : "spawn Manager ") +
+               std::string(16 + rng() % 3000, 'x');
+    case 2: // a name that would leave the working directory
+        return "exchange A ../" + std::string(POOL[rng() % 5]);
+    case 3: { // any bytes
+        std::string line;
+        for (unsigned n = rng() % 200; n > 0; n--)
+            line += alphabet[rng() % alphabet.size()];
+        return line;
+    }
+    case 4: // spaces and the characters that are no separators
+        return std::string(rng() % 4, ' ') + "kill" +
+               std::string(1 + rng() % 4, ' ') + POOL[rng() % 5] +
+               (rng() % 2 ? "\r" : "\t") + std::string(rng() % 3, ' ');
+    default: // a very long line of spaces and a command
+        return std::string(2000 + rng() % 3000, ' ') + "kill " +
+               POOL[rng() % 5];
+    }
+}
+
+// A command line; with `hostile`, now and then one of hostile_line's, and
+// now and then "kill Manager".
+std::string
+random_line(std::mt19937 &rng, const model::Tree &tree, bool hostile = true)
+{
+    for (;;) {
+        std::string line;
+        unsigned kind = rng() % (hostile ? 100 : 92);
+        if (kind < 40)
+            line =
+                "spawn " + some_name(rng, tree, true) + " " + POOL[rng() % 5];
+        else if (kind < 60)
+            line = "kill " + some_name(rng, tree, hostile && rng() % 30 == 0);
+        else if (kind < 92)
+            line = "exchange " + some_name(rng, tree, true) + " " +
+                   some_name(rng, tree, true);
+        else
+            line = hostile_line(rng);
+        if (!tree.hangs(line))
+            return line;
+    }
+}
+
+struct Sequence {
+    std::string input;
+    model::Tree tree;
+};
+
+// Commands until the tree ends, or a chosen end: "kill Manager", a hostile
+// line, or the end of input, with or without a last newline.
+void
+generate(std::mt19937 &rng, Sequence *s)
+{
+    unsigned length = 3 + rng() % 25;
+    for (unsigned i = 0; i < length && !s->tree.ended(); i++) {
+        std::string line = random_line(rng, s->tree);
+        s->input += line + "\n";
+        s->tree.apply(line);
+    }
+    if (s->tree.ended())
+        return;
+    unsigned end = rng() % 10;
+    if (end < 6) {
+        s->input += "kill Manager\n";
+        s->tree.apply("kill Manager");
+    } else if (end < 8) {
+        std::string line = hostile_line(rng);
+        if (s->tree.hangs(line))
+            line = "kill Manager";
+        s->input += line + "\n";
+        s->tree.apply(line);
+    } else if (end == 8) {
+        s->input.pop_back(); // the last line without its newline
+    }
+    s->tree.end_of_input();
+}
+
+std::string
+printable(const std::string &text)
+{
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c == '\n' || (c >= 0x20 && c < 0x7f)) {
+            shown += (char)c;
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        }
+    }
+    return shown.size() > 4000 ? shown.substr(0, 4000) + "..." : shown;
+}
+
+TEST(Model, PredictsEveryTranscript)
+{
+    unsigned sequences = setting("SERVICE_MODEL_SEQUENCES", 150);
+    Workdir dir;
+    int commands = 0;
+    for (unsigned i = 0; i < sequences; i++) {
+        unsigned seed = FIRST_SEED + i;
+        std::mt19937 rng(seed);
+        Sequence s;
+        generate(rng, &s);
+        for (char c : s.input)
+            commands += c == '\n';
+        auto result = harness::run(dir, s.input);
+        std::string trace = "seed " + std::to_string(seed) + " (replay with " +
+                            "SERVICE_TEST_SEED=" + std::to_string(seed) +
+                            " SERVICE_MODEL_SEQUENCES=1), input:\n" +
+                            printable(s.input);
+        EXPECT_EQ(result.out, harness::expand(s.tree.out, result.out)) << trace;
+        EXPECT_EQ(result.err, s.tree.err) << trace;
+        EXPECT_EQ(result.status, s.tree.status) << trace;
+        EXPECT_TRUE(result.tree_gone) << trace;
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{}) << trace;
+        if (HasFailure())
+            return;
+    }
+    RecordProperty("sequences", (int)sequences);
+    RecordProperty("commands", commands);
+}
+
+// Waits until the output is what the model predicts so far.
+bool
+wait_transcript(Process &process, const model::Tree &tree)
+{
+    for (int i = 0; i < 2000; i++) {
+        process.poll_output(2);
+        std::string expected = harness::expand(tree.out, process.out);
+        if (process.out == expected)
+            return true;
+        if (process.out.size() > expected.size())
+            return false;
+    }
+    return false;
+}
+
+void
+expect_own_descriptors_only(pid_t pid, bool manager)
+{
+    std::vector<pid_t> children = harness::children_of(pid);
+    std::vector<int> expected = {0, 1, 2};
+    if (!manager)
+        expected = {0, 1, 2, 3, 4};
+    std::vector<int> fds = harness::open_descriptors(pid);
+    EXPECT_EQ(fds.size(), expected.size() + 2 * children.size()) << pid;
+    for (size_t i = 0; i < expected.size() && i < fds.size(); i++)
+        EXPECT_EQ(fds[i], expected[i]) << pid;
+    for (pid_t child : children)
+        expect_own_descriptors_only(child, false);
+}
+
+// Between commands every service holds its standard streams, its link
+// (all but the Manager) and two descriptors per living child.
+TEST(Model, DescriptorsBetweenCommands)
+{
+    Workdir dir;
+    for (unsigned i = 0; i < 5; i++) {
+        unsigned seed = FIRST_SEED + 1000 + i;
+        std::mt19937 rng(seed);
+        model::Tree tree;
+        Process manager(dir);
+        for (int n = 0; n < 20; n++) {
+            std::string line = random_line(rng, tree, false);
+            manager.send(line + "\n");
+            tree.apply(line);
+            ASSERT_TRUE(wait_transcript(manager, tree))
+                << "seed " << seed << "\n"
+                << manager.out;
+            expect_own_descriptors_only(manager.pid(), true);
+        }
+        manager.send("kill Manager\n");
+        EXPECT_EQ(manager.wait_exit(), 0);
+        EXPECT_TRUE(manager.wait_tree_gone());
+    }
+}
+
+// A real first party A waits at its FIFO for a fake second party B that
+// never comes; X and Y wait for their completion, the Manager for X's
+// first. When B is killed from outside, Y fails, and the Manager sees it
+// although it waits for X too; then X and A see their parents end. Had
+// any of them waited on one descriptor only, A, X and the Manager would
+// wait for ever.
+TEST(Faults, NoServiceOutlivesTheManager)
+{
+    Workdir dir;
+    dir.use_fake();
+    Options options;
+    options.env["FAKE_B"] = "w:01 r w:01 g:never";
+    Process manager(dir, options);
+    manager.send("spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
+                 "exchange A B\n");
+    ASSERT_TRUE(manager.wait_output("A has received exchange A B\n"));
+    pid_t y = harness::pid_of(manager.out, "Y");
+    std::vector<pid_t> fake = harness::children_of(y);
+    ASSERT_EQ(fake.size(), 1u);
+    for (int i = 0;
+         i < 5000 && !(dir.exists("B_to_A.fifo") && dir.exists("A_to_B.fifo"));
+         i++)
+        usleep(1000);
+    kill(fake[0], SIGKILL);
+    EXPECT_EQ(manager.wait_exit(5000), 1);
+    EXPECT_TRUE(manager.wait_tree_gone(2000));
+    EXPECT_EQ(manager.err.substr(0, manager.err.find('\n') + 1),
+              "error waiting for child to finish doing fifo: Success\n");
+}
+
+std::vector<pid_t>
+tree_of(pid_t root)
+{
+    std::vector<pid_t> all = {root};
+    for (size_t i = 0; i < all.size(); i++)
+        for (pid_t child : harness::children_of(all[i]))
+            all.push_back(child);
+    return all;
+}
+
+// Trees under random commands, with one service killed from outside at a
+// random moment: during a spawn, a kill, a rendezvous or idle. Once the
+// Manager has ended, nothing of the tree runs, and the only FIFO files
+// left are those of an exchange that was cut short.
+TEST(Faults, RandomKillsLeaveNothingBehind)
+{
+    unsigned rounds = setting("SERVICE_FAULT_ROUNDS", 40);
+    int faults = 0, commands = 0, hung = 0;
+    for (unsigned i = 0; i < rounds; i++) {
+        unsigned seed = FIRST_SEED + 5000 + i;
+        std::mt19937 rng(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Workdir dir;
+        model::Tree tree;
+        std::string input;
+        std::set<std::string> pairs;
+        for (int n = 0; n < 30; n++) {
+            std::string line = random_line(rng, tree, false);
+            std::vector<std::string> t = model::tokens(line);
+            tree.apply(line);
+            input += line + "\n";
+            if (t[0] == "exchange") {
+                pairs.insert(t[1] + "_to_" + t[2] + ".fifo");
+                pairs.insert(t[2] + "_to_" + t[1] + ".fifo");
+            }
+            commands++;
+        }
+        Process manager(dir);
+        manager.send(input);
+        usleep(rng() % 30000);
+        std::vector<pid_t> all = tree_of(manager.pid());
+        pid_t victim = all[rng() % all.size()];
+        kill(victim, SIGKILL);
+        faults++;
+        manager.close_input();
+        if (manager.wait_exit(5000) < 0) {
+            // A Manager at its own FIFO whose peer was killed waits there;
+            // its end must still end the rest.
+            hung++;
+            kill(manager.pid(), SIGKILL);
+            ASSERT_GE(manager.wait_exit(2000), 0);
+        }
+        EXPECT_TRUE(manager.wait_tree_gone(2000));
+        for (const std::string &name : dir.fifo_files())
+            EXPECT_TRUE(pairs.count(name)) << name;
+    }
+    RecordProperty("rounds", (int)rounds);
+    RecordProperty("faults", faults);
+    RecordProperty("commands", commands);
+    RecordProperty("hung_managers", hung);
+    printf("fault rounds %u, commands %d, faults %d, Managers left waiting "
+           "at a FIFO %d\n",
+           rounds, commands, faults, hung);
+}
+
+} // namespace
