@@ -280,10 +280,11 @@ Process::pump(int timeout_ms)
 }
 
 bool
-Process::wait_output(const std::string &needle, int timeout_ms)
+Process::wait_text(const std::string &text, const std::string &needle,
+                   int timeout_ms)
 {
     auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (out.find(needle) == std::string::npos) {
+    while (text.find(needle) == std::string::npos) {
         if (clock_type::now() >= deadline)
             return false;
         pump(remaining_ms(deadline));
@@ -292,15 +293,15 @@ Process::wait_output(const std::string &needle, int timeout_ms)
 }
 
 bool
+Process::wait_output(const std::string &needle, int timeout_ms)
+{
+    return wait_text(out, needle, timeout_ms);
+}
+
+bool
 Process::wait_error(const std::string &needle, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (err.find(needle) == std::string::npos) {
-        if (clock_type::now() >= deadline)
-            return false;
-        pump(remaining_ms(deadline));
-    }
-    return true;
+    return wait_text(err, needle, timeout_ms);
 }
 
 void

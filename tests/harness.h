@@ -78,6 +78,8 @@ class Process {
 
   private:
     bool pump(int timeout_ms);
+    bool wait_text(const std::string &text, const std::string &needle,
+                   int timeout_ms);
     void reap_group();
 
     pid_t pid_ = -1;

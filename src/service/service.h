@@ -16,12 +16,34 @@ extern size_t inputbufSize;
 extern char *input_argv[MAX_TOKENS];
 extern char buf[BUF_SIZE];
 
+extern const char MANAGER_NAME[];
+
 // startup.cpp
 int service_main(int argc, char **argv);
 bool is_manager(void);
 void check_argc(int argc, int min_tokens);
-bool valid_service_name(const char *name);
 void release_input_buffer(void);
+
+// grammar.cpp: the command table and the rules for names.
+enum command_kind {
+    COMMAND_SPAWN,
+    COMMAND_KILL,
+    COMMAND_KILLALL,
+    COMMAND_EXCHANGE,
+    COMMAND_EXCHANGE_FOUNDONE,
+};
+
+struct command_row {
+    const char *word;
+    command_kind kind;
+    bool child_only;
+    int min_tokens;
+};
+
+bool valid_service_name(const char *name);
+const command_row *find_command(const char *word, bool manager);
+bool command_names_valid(const command_row *row, char *const tokens[]);
+int format_receive_text(const command_row *row, char *const tokens[]);
 
 // reader.cpp
 int readInput(int source);

@@ -23,7 +23,6 @@ char buf[BUF_SIZE];
 static char child_inputbuf[BUF_SIZE];
 
 static const char USAGE[] = "Usage: ./service [service_name]\n";
-static const char MANAGER[] = "Manager";
 
 [[noreturn]] static void command_loop(void);
 static void send_ready_byte(void);
@@ -73,7 +72,7 @@ release_input_buffer(void)
 bool
 is_manager(void)
 {
-    return strcmp(service_name, MANAGER) == 0;
+    return strcmp(service_name, MANAGER_NAME) == 0;
 }
 
 void
@@ -81,16 +80,6 @@ check_argc(int argc, int min_tokens)
 {
     if (argc < min_tokens)
         fatalx("received command arguments are insufficient");
-}
-
-// Names end up in a 16-byte field, in link messages and in FIFO paths in
-// the working directory, so they are short and never name a directory.
-bool
-valid_service_name(const char *name)
-{
-    size_t length = strlen(name);
-    return length >= 1 && length < SERVICE_NAME_SIZE &&
-           strchr(name, '/') == nullptr;
 }
 
 // The banner line has been printed, so the creator's next output comes
@@ -115,93 +104,31 @@ raise_open_files_limit(void)
     }
 }
 
+// The row's operation, with the tokens that the row uses; "killall" has no
+// has-received line and never returns.
 static void
-require_name(const char *name)
+run_command(const command_row *row)
 {
-    if (!valid_service_name(name))
-        fatalx("invalid service name");
-}
-
-// A second "Manager" would take the root's role and never send its ready
-// byte, so no service may be created under that name.
-static void
-require_new_name(const char *name)
-{
-    require_name(name);
-    if (strcmp(name, MANAGER) == 0)
-        fatalx("invalid service name");
-}
-
-static void
-run_spawn(void)
-{
-    require_name(input_argv[1]);
-    require_new_name(input_argv[2]);
-    format_buf("spawn %s %s", input_argv[1], input_argv[2]);
+    if (row->kind == COMMAND_KILLALL)
+        terminate();
+    format_receive_text(row, input_argv);
     print_receive_command(service_name, buf);
-    spawn(input_argv[1], input_argv[2]);
-}
-
-static void
-run_kill(void)
-{
-    require_name(input_argv[1]);
-    format_buf("kill %s", input_argv[1]);
-    print_receive_command(service_name, buf);
-    find_kill(input_argv[1]);
-}
-
-static void
-run_killall(void)
-{
-    terminate();
-}
-
-static void
-run_exchange_with(int foundone)
-{
-    require_name(input_argv[1]);
-    require_name(input_argv[2]);
-    format_buf("exchange %s %s", input_argv[1], input_argv[2]);
-    print_receive_command(service_name, buf);
-    exchange(input_argv[1], input_argv[2], foundone);
-}
-
-static void
-run_exchange(void)
-{
-    run_exchange_with(0);
-}
-
-static void
-run_exchange_foundone(void)
-{
-    run_exchange_with(1);
-}
-
-struct command_row {
-    const char *word;
-    bool child_only;
-    int min_tokens;
-    void (*run)(void);
-};
-
-// "killall" and "exchange_foundone" are words that only a parent sends.
-static const command_row COMMANDS[] = {
-    {"spawn", false, 3, run_spawn},
-    {"kill", false, 2, run_kill},
-    {"killall", true, 1, run_killall},
-    {"exchange", false, 3, run_exchange},
-    {"exchange_foundone", true, 3, run_exchange_foundone},
-};
-
-static const command_row *
-find_command(const char *word)
-{
-    for (const command_row &row : COMMANDS)
-        if (strcmp(word, row.word) == 0 && !(row.child_only && is_manager()))
-            return &row;
-    return nullptr;
+    switch (row->kind) {
+    case COMMAND_SPAWN:
+        spawn(input_argv[1], input_argv[2]);
+        break;
+    case COMMAND_KILL:
+        find_kill(input_argv[1]);
+        break;
+    case COMMAND_EXCHANGE:
+        exchange(input_argv[1], input_argv[2], 0);
+        break;
+    case COMMAND_EXCHANGE_FOUNDONE:
+        exchange(input_argv[1], input_argv[2], 1);
+        break;
+    case COMMAND_KILLALL:
+        break;
+    }
 }
 
 static void
@@ -211,10 +138,12 @@ command_loop(void)
     for (;;) {
         int argc = readInput(source);
         check_argc(argc, 1);
-        const command_row *row = find_command(input_argv[0]);
+        const command_row *row = find_command(input_argv[0], is_manager());
         if (row == nullptr)
             fatalx("invalid command");
         check_argc(argc, row->min_tokens);
-        row->run();
+        if (!command_names_valid(row, input_argv))
+            fatalx("invalid service name");
+        run_command(row);
     }
 }

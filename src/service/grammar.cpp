@@ -1,0 +1,77 @@
+// The command table and the rules for names: which commands a service
+// accepts, and the text of its has-received line.
+#include <cstring>
+
+#include "service/service.h"
+
+const char MANAGER_NAME[] = "Manager";
+
+// "killall" and "exchange_foundone" are words that only a parent sends.
+static const command_row COMMANDS[] = {
+    {"spawn", COMMAND_SPAWN, false, 3},
+    {"kill", COMMAND_KILL, false, 2},
+    {"killall", COMMAND_KILLALL, true, 1},
+    {"exchange", COMMAND_EXCHANGE, false, 3},
+    {"exchange_foundone", COMMAND_EXCHANGE_FOUNDONE, true, 3},
+};
+
+// The role is tested before any token count.
+const command_row *
+find_command(const char *word, bool manager)
+{
+    for (const command_row &row : COMMANDS)
+        if (strcmp(word, row.word) == 0 && !(row.child_only && manager))
+            return &row;
+    return nullptr;
+}
+
+// Names end up in a 16-byte field, in link messages and in FIFO paths in
+// the working directory, so they are short and never name a directory.
+bool
+valid_service_name(const char *name)
+{
+    size_t length = strlen(name);
+    return length >= 1 && length < SERVICE_NAME_SIZE &&
+           strchr(name, '/') == nullptr;
+}
+
+// Only the names that the row uses are checked. A second "Manager" would
+// take the root's role and never send its ready byte, so no service may
+// be created under that name.
+bool
+command_names_valid(const command_row *row, char *const tokens[])
+{
+    switch (row->kind) {
+    case COMMAND_SPAWN:
+        return valid_service_name(tokens[1]) && valid_service_name(tokens[2]) &&
+               strcmp(tokens[2], MANAGER_NAME) != 0;
+    case COMMAND_KILL:
+        return valid_service_name(tokens[1]);
+    case COMMAND_EXCHANGE:
+    case COMMAND_EXCHANGE_FOUNDONE:
+        return valid_service_name(tokens[1]) && valid_service_name(tokens[2]);
+    case COMMAND_KILLALL:
+        break;
+    }
+    return true;
+}
+
+// The has-received text, built from the tokens into buf; both exchange
+// words read alike. Returns its length.
+int
+format_receive_text(const command_row *row, char *const tokens[])
+{
+    switch (row->kind) {
+    case COMMAND_SPAWN:
+        return format_buf("spawn %s %s", tokens[1], tokens[2]);
+    case COMMAND_KILL:
+        return format_buf("kill %s", tokens[1]);
+    case COMMAND_EXCHANGE:
+    case COMMAND_EXCHANGE_FOUNDONE:
+        return format_buf("exchange %s %s", tokens[1], tokens[2]);
+    case COMMAND_KILLALL:
+        break;
+    }
+    buf[0] = '\0';
+    return 0;
+}
