@@ -1,6 +1,4 @@
 // Start-up of a service and its command loop.
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
