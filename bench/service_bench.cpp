@@ -323,6 +323,12 @@ median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+double
+best(const std::vector<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
 // scale --------------------------------------------------------------------
 
 void
@@ -427,14 +433,17 @@ main(int argc, char **argv)
             }
         }
     }
-    printf("%-24s %12s %12s %8s   (medians of %d rounds)\n", "operation",
-           "service", "limit", "ratio", s.rounds);
+    // The best round of each side shows the cost with the least noise
+    // from the rest of the machine; the ratio of medians is the figure.
+    printf("%-24s %12s %12s %8s %8s   (medians of %d rounds)\n", "operation",
+           "service", "limit", "ratio", "best", s.rounds);
     std::map<std::string, double> ratio;
     for (auto &[name, values] : service) {
         double mine = median(values), least = median(limit[name]);
         ratio[name] = mine / least;
-        printf("%-24s %9.1f us %9.1f us %8.3f\n", name.c_str(), mine * 1e6,
-               least * 1e6, ratio[name]);
+        printf("%-24s %9.1f us %9.1f us %8.3f %8.3f\n", name.c_str(),
+               mine * 1e6, least * 1e6, ratio[name],
+               best(values) / best(limit[name]));
     }
     printf("memory in kB, in a tree of %d services (Rss / Pss / Pss_Anon):\n"
            "  idle service %ld / %ld / %ld; Manager %ld / %ld / %ld; "
