@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -189,6 +190,7 @@ TEST(Model, PredictsEveryTranscript)
     }
     RecordProperty("sequences", (int)sequences);
     RecordProperty("commands", commands);
+    printf("model sequences %u, command lines %d\n", sequences, commands);
 }
 
 // Waits until the output is what the model predicts so far.
