@@ -229,10 +229,9 @@ escaped_bytes(uint64_t value)
 TEST(Exchange, FifoModeAndTheLargestSecret)
 {
     Workdir dir;
-    dir.use_fake();
-    Options options;
-    options.env["FAKE_B"] = "w:01 r w:01 g:go fw:B_to_A.fifo:ffffffffffffffff "
-                            "fr:A_to_B.fifo w:00 r w:0200 r x:0";
+    Options options =
+        dir.use_fake("B", "w:01 r w:01 g:go fw:B_to_A.fifo:ffffffffffffffff "
+                          "fr:A_to_B.fifo w:00 r w:0200 r x:0");
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
@@ -317,9 +316,7 @@ TEST(Exchange, ReceiverRules)
     {
         SCOPED_TRACE("a found count of 3 counts as 0");
         Workdir dir;
-        dir.use_fake();
-        Options options;
-        options.env["FAKE_F"] = "w:01 r w:03";
+        Options options = dir.use_fake("F", "w:01 r w:03");
         auto result = run(dir,
                           "spawn Manager F\nspawn Manager A\nspawn Manager B\n"
                           "exchange A B\n",
@@ -334,11 +331,9 @@ TEST(Exchange, ReceiverRules)
     {
         SCOPED_TRACE("a fifo-finished byte other than 0");
         Workdir dir;
-        dir.use_fake();
-        Options options;
-        options.env["FAKE_F"] =
-            "w:01 r w:01 g:F_to_A.fifo fw:F_to_A.fifo:0100000000000000 "
-            "fr:A_to_F.fifo w:05";
+        Options options = dir.use_fake(
+            "F", "w:01 r w:01 g:F_to_A.fifo fw:F_to_A.fifo:0100000000000000 "
+                 "fr:A_to_F.fifo w:05");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);
         EXPECT_NE(

@@ -141,12 +141,15 @@ Workdir::fifo_files() const
     return names;
 }
 
-void
-Workdir::use_fake()
+Options
+Workdir::use_fake(const std::string &name, const std::string &script)
 {
     unlink(file("service").c_str());
     check(symlink(FAKE_SERVICE_BINARY, file("service").c_str()) == 0,
           "symlink");
+    Options options;
+    options.env["FAKE_" + name] = script;
+    return options;
 }
 
 std::string

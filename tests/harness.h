@@ -13,6 +13,14 @@
 
 namespace harness {
 
+struct Options {
+    std::vector<std::string> argv = {"./service", "Manager"};
+    std::string program = "./service"; // relative to the directory
+    long open_files_limit = -1;        // soft and hard RLIMIT_NOFILE
+    std::map<std::string, std::string> env;
+    bool parent_link = false; // descriptors 3 and 4 lead to the test
+};
+
 // A scoped temporary directory with "service" linked to the built binary.
 class Workdir {
   public:
@@ -24,24 +32,17 @@ class Workdir {
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const;
     bool exists(const std::string &name) const;
-    // Files in the directory other than "service" and the fake's logs.
+    // The FIFO files that exchanges left in the directory.
     std::vector<std::string> fifo_files() const;
-    // Puts the fake service in place of ./service; names without a script
-    // still run the real program.
-    void use_fake();
+    // Puts the fake service in place of ./service, with a script for the
+    // service `name`, and returns the options that pass the script on.
+    // Names without a script still run the real program.
+    Options use_fake(const std::string &name, const std::string &script);
     std::string read_file(const std::string &name) const;
     void write_file(const std::string &name, const std::string &text) const;
 
   private:
     std::string path_;
-};
-
-struct Options {
-    std::vector<std::string> argv = {"./service", "Manager"};
-    std::string program = "./service"; // relative to the directory
-    long open_files_limit = -1;        // soft and hard RLIMIT_NOFILE
-    std::map<std::string, std::string> env;
-    bool parent_link = false; // descriptors 3 and 4 lead to the test
 };
 
 enum { DEFAULT_TIMEOUT_MS = 20000 };

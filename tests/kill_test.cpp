@@ -268,9 +268,7 @@ TEST(Kill, ReceiverRules)
     for (const FakeCase &c : cases) {
         SCOPED_TRACE(c.name);
         Workdir dir;
-        dir.use_fake();
-        Options options;
-        options.env["FAKE_F"] = c.script;
+        Options options = dir.use_fake("F", c.script);
         auto result = run(dir, c.input, options);
         EXPECT_EQ(dir.read_file("F.log"), c.log);
         EXPECT_EQ(result.err, c.err);

@@ -77,9 +77,7 @@ TEST(ChildTable, BadReadyByteFailsTheSpawn)
     for (const char *script : {"w:02", "w:00", "x:0"}) {
         SCOPED_TRACE(script);
         Workdir dir;
-        dir.use_fake();
-        Options options;
-        options.env["FAKE_A"] = script;
+        Options options = dir.use_fake("A", script);
         auto result = run(dir, "spawn Manager A\n", options);
         EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
                                       "Manager has received spawn Manager A\n");

@@ -257,9 +257,7 @@ TEST(Model, DescriptorsBetweenCommands)
 TEST(Faults, NoServiceOutlivesTheManager)
 {
     Workdir dir;
-    dir.use_fake();
-    Options options;
-    options.env["FAKE_B"] = "w:01 r w:01 g:never";
+    Options options = dir.use_fake("B", "w:01 r w:01 g:never");
     Process manager(dir, options);
     manager.send("spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
                  "exchange A B\n");

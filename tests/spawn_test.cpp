@@ -149,9 +149,7 @@ TEST(Spawn, ServiceCreatesAChildOfItsOwnName)
 TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
 {
     Workdir dir;
-    dir.use_fake();
-    Options options;
-    options.env["FAKE_F"] = "w:01 r w:02 r w:00";
+    Options options = dir.use_fake("F", "w:01 r w:02 r w:00");
     auto result = run(dir,
                       "spawn Manager F\nspawn Manager A\nspawn A B\n"
                       "spawn Q R\n",
@@ -179,9 +177,7 @@ TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
 TEST(Spawn, FailureBelowEndsThePathUpToTheManager)
 {
     Workdir dir;
-    dir.use_fake();
-    Options options;
-    options.env["FAKE_C"] = "x:0";
+    Options options = dir.use_fake("C", "x:0");
     auto result = run(dir, "spawn Manager A\nspawn A B\nspawn B C\n", options);
     EXPECT_EQ(result.err, "read error: Success\n"
                           "error receiving spawn status from child: Success\n"
