@@ -276,6 +276,39 @@ TEST(Faults, NoServiceOutlivesTheManager)
               "error waiting for child to finish doing fifo: Success\n");
 }
 
+// The Manager as a party, with a fake peer B that never comes and is then
+// killed from outside: the Manager sees B's side of the tree end instead
+// of waiting at its FIFO, in either role.
+TEST(Faults, ManagerPartyWhosePeerEndsDoesNotWait)
+{
+    for (const char *command : {"exchange Manager B", "exchange B Manager"}) {
+        SCOPED_TRACE(command);
+        Workdir dir;
+        Options options = dir.use_fake("B", "w:01 r w:01 g:never");
+        Process manager(dir, options);
+        manager.send(std::string("spawn Manager X\nspawn X B\n") + command +
+                     "\n");
+        ASSERT_TRUE(manager.wait_output(std::string("X has received ") +
+                                        command + "\n"));
+        pid_t x = harness::pid_of(manager.out, "X");
+        for (int i = 0; i < 5000 && harness::children_of(x).empty(); i++)
+            usleep(1000);
+        std::vector<pid_t> fake = harness::children_of(x);
+        ASSERT_EQ(fake.size(), 1u);
+        for (int i = 0; i < 5000 && !(dir.exists("B_to_Manager.fifo") &&
+                                      dir.exists("Manager_to_B.fifo"));
+             i++)
+            usleep(1000);
+        usleep(20000); // let the Manager reach its FIFO
+        kill(fake[0], SIGKILL);
+        EXPECT_EQ(manager.wait_exit(5000), 1);
+        EXPECT_TRUE(manager.wait_tree_gone(2000));
+        EXPECT_EQ(manager.err,
+                  "error waiting for child to finish doing fifo: Success\n"
+                  "error waiting for child to finish doing fifo: Success\n");
+    }
+}
+
 std::vector<pid_t>
 tree_of(pid_t root)
 {
@@ -322,8 +355,6 @@ TEST(Faults, RandomKillsLeaveNothingBehind)
         faults++;
         manager.close_input();
         if (manager.wait_exit(5000) < 0) {
-            // A Manager at its own FIFO whose peer was killed waits there;
-            // its end must still end the rest.
             hung++;
             kill(manager.pid(), SIGKILL);
             ASSERT_GE(manager.wait_exit(2000), 0);
@@ -332,12 +363,13 @@ TEST(Faults, RandomKillsLeaveNothingBehind)
         for (const std::string &name : dir.fifo_files())
             EXPECT_TRUE(pairs.count(name)) << name;
     }
+    EXPECT_EQ(hung, 0) << "Managers that did not end by themselves";
     RecordProperty("rounds", (int)rounds);
     RecordProperty("faults", faults);
     RecordProperty("commands", commands);
     RecordProperty("hung_managers", hung);
-    printf("fault rounds %u, commands %d, faults %d, Managers left waiting "
-           "at a FIFO %d\n",
+    printf("fault rounds %u, commands %d, faults %d, Managers that did not "
+           "end by themselves %d\n",
            rounds, commands, faults, hung);
 }
 

@@ -6,6 +6,8 @@
 // nothing from its parent, so it would not see its parent end and would
 // outlive the tree. The completion wait therefore watches descriptor 3
 // too, and a party at its FIFO asks the kernel to end it with its parent.
+// The Manager has no parent: as a party it never blocks at a FIFO, but
+// watches the child on its peer's path.
 //
 // When the search finds fewer than two parties, the lone party is already
 // waiting at a FIFO that its peer will never open. The Manager then calls
@@ -49,6 +51,7 @@ static void find_own_role(exchange_call *call);
 static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
 static bool rendezvous(const exchange_call *call);
+static int manager_rendezvous(const exchange_call *call);
 static void open_call_off(const exchange_call *call, call_off *off);
 static void guard_rendezvous(bool on);
 static void wait_completion(const exchange_call *call);
@@ -78,12 +81,17 @@ exchange(const char *first_name, const char *second_name, int foundone)
         return;
     }
     bool complete = true;
-    if (call.peer != nullptr) {
+    int held_fd = -1;
+    if (call.peer != nullptr && is_manager()) {
+        held_fd = manager_rendezvous(&call);
+    } else if (call.peer != nullptr) {
         guard_rendezvous(true);
         complete = rendezvous(&call);
         guard_rendezvous(false);
     }
     wait_completion(&call);
+    if (held_fd != -1)
+        close(held_fd);
     report_completion(&call, complete);
 }
 
@@ -222,14 +230,21 @@ receive_secret(const exchange_call *call, const char *path,
 // Both parties deal with the second party's FIFO first, so they always
 // wait at the same one and cannot deadlock. Returns false when called off;
 // the party then removes both FIFO files, which nobody else will read.
-static bool
-rendezvous(const exchange_call *call)
+static void
+prepare_fifos(const exchange_call *call, char read_path[FIFO_PATH_SIZE],
+              char write_path[FIFO_PATH_SIZE])
 {
-    char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
     fifoname(read_path, call->peer, service_name);
     fifoname(write_path, service_name, call->peer);
     make_fifo(read_path);
     make_fifo(write_path);
+}
+
+static bool
+rendezvous(const exchange_call *call)
+{
+    char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
+    prepare_fifos(call, read_path, write_path);
 
     uint64_t new_secret = 0;
     bool complete;
@@ -250,6 +265,58 @@ rendezvous(const exchange_call *call)
     // Only now: each party sends the secret it had before the exchange.
     secret = new_secret;
     return true;
+}
+
+// Reads the peer's secret at the Manager without blocking where the peer
+// may never come: a change on the child's link while the peer's part is
+// not done means that side of the tree has ended.
+static uint64_t
+receive_watching(const exchange_call *call, const char *path, int watched)
+{
+    int fd = open_fifo(path, O_RDONLY | O_NONBLOCK);
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watched, POLLIN, 0}};
+    errno = 0;
+    if (poll(fds, 2, -1) < 0)
+        fatal("poll error");
+    if (fds[0].revents == 0) {
+        unsigned char early;
+        receive_exact(watched, &early, 1,
+                      "error waiting for child to finish doing fifo");
+        fatalx("message out of turn");
+    }
+    uint64_t new_secret = 0;
+    receive_exact(fd, &new_secret, sizeof new_secret,
+                  "error reading secret of peer");
+    print_acquire_secret(service_name, call->peer, new_secret);
+    close(fd);
+    remove_fifo(path);
+    return new_secret;
+}
+
+// The Manager as a party. It has no parent to end it, so it must not wait
+// at a FIFO whose peer has gone: it opens its FIFOs without blocking and
+// watches the child on its peer's path. The end that the peer reads is
+// opened for reading and writing, which never blocks, and is returned to
+// be held until the completion wait is over, as a FIFO drops its data with
+// its last descriptor. The order of the two directions is the parties'
+// usual one.
+static int
+manager_rendezvous(const exchange_call *call)
+{
+    char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
+    prepare_fifos(call, read_path, write_path);
+    int watched =
+        call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
+    uint64_t new_secret = 0;
+    int held;
+    if (call->is_first)
+        new_secret = receive_watching(call, read_path, watched);
+    held = open_fifo(write_path, O_RDWR);
+    send_exact(held, &secret, sizeof secret, "error sending secret of self");
+    if (!call->is_first)
+        new_secret = receive_watching(call, read_path, watched);
+    secret = new_secret;
+    return held;
 }
 
 // At the Manager, when one party was found below it. Both FIFOs exist and
@@ -286,13 +353,12 @@ leave_with_parent(void)
 }
 
 // The blocking FIFO opens and reads cannot watch descriptor 3, so while
-// they last the kernel ends this service if its parent ends. A parent that
+// they last the kernel ends this service (never the Manager) if its parent
+// ends. A parent that
 // has already ended is seen on descriptor 3 right after arming.
 static void
 guard_rendezvous(bool on)
 {
-    if (is_manager())
-        return;
     prctl(PR_SET_PDEATHSIG, on ? SIGKILL : 0);
     struct pollfd parent = {PARENT_IN_FD, POLLIN, 0};
     if (on && poll(&parent, 1, 0) > 0)
