@@ -16,8 +16,6 @@ extern size_t inputbufSize;
 extern char *input_argv[MAX_TOKENS];
 extern char buf[BUF_SIZE];
 
-extern const char MANAGER_NAME[];
-
 // startup.cpp
 int service_main(int argc, char **argv);
 bool is_manager(void);
@@ -39,6 +37,8 @@ struct command_row {
     bool child_only;
     int min_tokens;
 };
+
+extern const char MANAGER_NAME[];
 
 bool valid_service_name(const char *name);
 const command_row *find_command(const char *word, bool manager);
