@@ -10,6 +10,7 @@
 //   fw:PATH:HEX  open the FIFO PATH for writing, write the bytes, close
 //   fr:PATH      open the FIFO PATH for reading, read 8 bytes, close, remove
 //   g:FILE       wait (at most 20 s) until FILE exists, as the test's go
+//   t:FILE       create FILE, to tell the test how far the script got
 //   x:N          exit with status N
 // After the last step it logs every further message until end of file.
 #include <cstdio>
@@ -77,6 +78,8 @@ run_step(const std::string &step)
     } else if (step.rfind("g:", 0) == 0) {
         for (int i = 0; i < 20000 && access(step.c_str() + 2, F_OK) != 0; i++)
             usleep(1000);
+    } else if (step.rfind("t:", 0) == 0) {
+        close(open(step.c_str() + 2, O_WRONLY | O_CREAT, 0600));
     } else if (step.rfind("x:", 0) == 0) {
         exit(atoi(step.c_str() + 2));
     } else if (step.rfind("fw:", 0) == 0) {

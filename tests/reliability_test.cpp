@@ -257,7 +257,7 @@ TEST(Model, DescriptorsBetweenCommands)
 TEST(Faults, NoServiceOutlivesTheManager)
 {
     Workdir dir;
-    Options options = dir.use_fake("B", "w:01 r w:01 g:never");
+    Options options = dir.use_fake("B", "w:01 r w:01 t:replied g:never");
     Process manager(dir, options);
     manager.send("spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
                  "exchange A B\n");
@@ -265,8 +265,10 @@ TEST(Faults, NoServiceOutlivesTheManager)
     pid_t y = harness::pid_of(manager.out, "Y");
     std::vector<pid_t> fake = harness::children_of(y);
     ASSERT_EQ(fake.size(), 1u);
+    // B's found count waits in Y's pipe, and A at its FIFO, when B goes.
     for (int i = 0;
-         i < 5000 && !(dir.exists("B_to_A.fifo") && dir.exists("A_to_B.fifo"));
+         i < 5000 && !(dir.exists("replied") && dir.exists("B_to_A.fifo") &&
+                       dir.exists("A_to_B.fifo"));
          i++)
         usleep(1000);
     kill(fake[0], SIGKILL);
@@ -284,7 +286,7 @@ TEST(Faults, ManagerPartyWhosePeerEndsDoesNotWait)
     for (const char *command : {"exchange Manager B", "exchange B Manager"}) {
         SCOPED_TRACE(command);
         Workdir dir;
-        Options options = dir.use_fake("B", "w:01 r w:01 g:never");
+        Options options = dir.use_fake("B", "w:01 r w:01 t:replied g:never");
         Process manager(dir, options);
         manager.send(std::string("spawn Manager X\nspawn X B\n") + command +
                      "\n");
@@ -295,7 +297,8 @@ TEST(Faults, ManagerPartyWhosePeerEndsDoesNotWait)
             usleep(1000);
         std::vector<pid_t> fake = harness::children_of(x);
         ASSERT_EQ(fake.size(), 1u);
-        for (int i = 0; i < 5000 && !(dir.exists("B_to_Manager.fifo") &&
+        for (int i = 0; i < 5000 && !(dir.exists("replied") &&
+                                      dir.exists("B_to_Manager.fifo") &&
                                       dir.exists("Manager_to_B.fifo"));
              i++)
             usleep(1000);

@@ -268,12 +268,14 @@ rendezvous(const exchange_call *call)
 }
 
 // Reads the peer's secret at the Manager without blocking where the peer
-// may never come: a change on the child's link while the peer's part is
-// not done means that side of the tree has ended.
+// may never come. Opened for reading and writing, the FIFO never blocks
+// the open and never reports an end of its own, so only the peer's
+// secret makes it readable; a change on the child's link while the peer's
+// part is not done means that side of the tree has ended.
 static uint64_t
 receive_watching(const exchange_call *call, const char *path, int watched)
 {
-    int fd = open_fifo(path, O_RDONLY | O_NONBLOCK);
+    int fd = open_fifo(path, O_RDWR);
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {watched, POLLIN, 0}};
     errno = 0;
     if (poll(fds, 2, -1) < 0)
@@ -294,12 +296,11 @@ receive_watching(const exchange_call *call, const char *path, int watched)
 }
 
 // The Manager as a party. It has no parent to end it, so it must not wait
-// at a FIFO whose peer has gone: it opens its FIFOs without blocking and
-// watches the child on its peer's path. The end that the peer reads is
-// opened for reading and writing, which never blocks, and is returned to
-// be held until the completion wait is over, as a FIFO drops its data with
-// its last descriptor. The order of the two directions is the parties'
-// usual one.
+// at a FIFO whose peer has gone: it opens both FIFOs for reading and
+// writing, which never blocks, and watches the child on its peer's path.
+// The FIFO that the peer reads is returned to be held until the completion
+// wait is over, as a FIFO drops its data with its last descriptor. The
+// order of the two directions is the parties' usual one.
 static int
 manager_rendezvous(const exchange_call *call)
 {
