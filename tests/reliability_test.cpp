@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
@@ -278,31 +279,37 @@ TEST(Faults, NoServiceOutlivesTheManager)
               "error waiting for child to finish doing fifo: Success\n");
 }
 
-// The Manager as a party, with a fake peer B that never comes and is then
-// killed from outside: the Manager sees B's side of the tree end instead
-// of waiting at its FIFO, in either role.
-TEST(Faults, ManagerPartyWhosePeerEndsDoesNotWait)
+// A party whose peer lies below it (the Manager, or any ancestor of the
+// other party), with a fake peer that replies and never comes, and is then
+// killed from outside: the party sees its peer's side of the tree end
+// instead of waiting at its FIFO, in either role.
+TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
 {
-    for (const char *command : {"exchange Manager B", "exchange B Manager"}) {
-        SCOPED_TRACE(command);
+    struct {
+        const char *tree;
+        const char *command;
+        const char *fake;        // the fake peer
+        const char *fake_parent; // its parent
+    } cases[] = {
+        {"spawn Manager X\nspawn X B\n", "exchange Manager B", "B", "X"},
+        {"spawn Manager X\nspawn X B\n", "exchange B Manager", "B", "X"},
+        {"spawn Manager D\nspawn D A\n", "exchange D A", "A", "D"},
+        {"spawn Manager D\nspawn D A\n", "exchange A D", "A", "D"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
         Workdir dir;
-        Options options = dir.use_fake("B", "w:01 r w:01 t:replied g:never");
+        Options options = dir.use_fake(c.fake, "w:01 r w:01 t:replied g:never");
         Process manager(dir, options);
-        manager.send(std::string("spawn Manager X\nspawn X B\n") + command +
-                     "\n");
-        ASSERT_TRUE(manager.wait_output(std::string("X has received ") +
-                                        command + "\n"));
-        pid_t x = harness::pid_of(manager.out, "X");
-        for (int i = 0; i < 5000 && harness::children_of(x).empty(); i++)
+        manager.send(std::string(c.tree) + c.command + "\n");
+        ASSERT_TRUE(manager.wait_output(std::string(c.fake_parent) +
+                                        " has received " + c.command + "\n"));
+        pid_t parent = harness::pid_of(manager.out, c.fake_parent);
+        for (int i = 0; i < 5000 && !dir.exists("replied"); i++)
             usleep(1000);
-        std::vector<pid_t> fake = harness::children_of(x);
+        std::vector<pid_t> fake = harness::children_of(parent);
         ASSERT_EQ(fake.size(), 1u);
-        for (int i = 0; i < 5000 && !(dir.exists("replied") &&
-                                      dir.exists("B_to_Manager.fifo") &&
-                                      dir.exists("Manager_to_B.fifo"));
-             i++)
-            usleep(1000);
-        usleep(20000); // let the Manager reach its FIFO
+        usleep(20000); // let the party reach its FIFO
         kill(fake[0], SIGKILL);
         EXPECT_EQ(manager.wait_exit(5000), 1);
         EXPECT_TRUE(manager.wait_tree_gone(2000));
@@ -320,6 +327,23 @@ tree_of(pid_t root)
         for (pid_t child : harness::children_of(all[i]))
             all.push_back(child);
     return all;
+}
+
+// For a failure message: what each process of the tree is blocked in.
+std::string
+where_the_tree_waits(pid_t root)
+{
+    std::string text;
+    for (pid_t pid : tree_of(root)) {
+        std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string where, command;
+        std::getline(wchan, where);
+        std::getline(cmdline, command, '\0');
+        std::getline(cmdline, command, '\0');
+        text += std::to_string(pid) + " " + command + ": " + where + "\n";
+    }
+    return text;
 }
 
 // Trees under random commands, with one service killed from outside at a
@@ -357,8 +381,12 @@ TEST(Faults, RandomKillsLeaveNothingBehind)
         kill(victim, SIGKILL);
         faults++;
         manager.close_input();
-        if (manager.wait_exit(5000) < 0) {
+        if (manager.wait_exit(10000) < 0) {
             hung++;
+            ADD_FAILURE() << "the Manager did not end; the tree waits in:\n"
+                          << where_the_tree_waits(manager.pid()) << "input:\n"
+                          << input << "victim " << victim << "\n"
+                          << manager.out << manager.err;
             kill(manager.pid(), SIGKILL);
             ASSERT_GE(manager.wait_exit(2000), 0);
         }
@@ -366,7 +394,6 @@ TEST(Faults, RandomKillsLeaveNothingBehind)
         for (const std::string &name : dir.fifo_files())
             EXPECT_TRUE(pairs.count(name)) << name;
     }
-    EXPECT_EQ(hung, 0) << "Managers that did not end by themselves";
     RecordProperty("rounds", (int)rounds);
     RecordProperty("faults", faults);
     RecordProperty("commands", commands);

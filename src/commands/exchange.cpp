@@ -6,8 +6,8 @@
 // nothing from its parent, so it would not see its parent end and would
 // outlive the tree. The completion wait therefore watches descriptor 3
 // too, and a party at its FIFO asks the kernel to end it with its parent.
-// The Manager has no parent: as a party it never blocks at a FIFO, but
-// watches the child on its peer's path.
+// A party whose peer lies below it, the Manager always among them, never
+// blocks at a FIFO at all, but watches its links while it waits.
 //
 // When the search finds fewer than two parties, the lone party is already
 // waiting at a FIFO that its peer will never open. The Manager then calls
@@ -51,9 +51,11 @@ static void find_own_role(exchange_call *call);
 static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
 static bool rendezvous(const exchange_call *call);
-static int manager_rendezvous(const exchange_call *call);
+static bool peer_below(const exchange_call *call);
+static int watching_rendezvous(const exchange_call *call);
 static void open_call_off(const exchange_call *call, call_off *off);
 static void guard_rendezvous(bool on);
+[[noreturn]] static void leave_with_parent(void);
 static void wait_completion(const exchange_call *call);
 static void report_completion(const exchange_call *call, bool complete);
 
@@ -82,8 +84,8 @@ exchange(const char *first_name, const char *second_name, int foundone)
     }
     bool complete = true;
     int held_fd = -1;
-    if (call.peer != nullptr && is_manager()) {
-        held_fd = manager_rendezvous(&call);
+    if (call.peer != nullptr && peer_below(&call)) {
+        held_fd = watching_rendezvous(&call);
     } else if (call.peer != nullptr) {
         guard_rendezvous(true);
         complete = rendezvous(&call);
@@ -267,20 +269,34 @@ rendezvous(const exchange_call *call)
     return true;
 }
 
-// Reads the peer's secret at the Manager without blocking where the peer
-// may never come. Opened for reading and writing, the FIFO never blocks
-// the open and never reports an end of its own, so only the peer's
-// secret makes it readable; a change on the child's link while the peer's
-// part is not done means that side of the tree has ended.
+// A party that recorded a child has its peer below it, on that child's
+// path; the Manager as a party always has.
+static bool
+peer_below(const exchange_call *call)
+{
+    return call->party_fd[0] != -1 || call->party_fd[1] != -1;
+}
+
+// Reads the peer's secret without blocking where the peer may never come.
+// Opened for reading and writing, the FIFO never blocks the open and never
+// reports an end of its own, so only the peer's secret makes it readable.
+// A change on the child's link while the peer's part is not done means
+// that side of the tree has ended; one on descriptor 3, that the parent
+// has.
 static uint64_t
-receive_watching(const exchange_call *call, const char *path, int watched)
+receive_watching(const exchange_call *call, const char *path)
 {
     int fd = open_fifo(path, O_RDWR);
-    struct pollfd fds[2] = {{fd, POLLIN, 0}, {watched, POLLIN, 0}};
+    int watched =
+        call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
+    struct pollfd fds[3] = {
+        {fd, POLLIN, 0}, {watched, POLLIN, 0}, {PARENT_IN_FD, POLLIN, 0}};
     errno = 0;
-    if (poll(fds, 2, -1) < 0)
+    if (poll(fds, is_manager() ? 2 : 3, -1) < 0)
         fatal("poll error");
     if (fds[0].revents == 0) {
+        if (fds[1].revents == 0)
+            leave_with_parent();
         unsigned char early;
         receive_exact(watched, &early, 1,
                       "error waiting for child to finish doing fifo");
@@ -295,27 +311,27 @@ receive_watching(const exchange_call *call, const char *path, int watched)
     return new_secret;
 }
 
-// The Manager as a party. It has no parent to end it, so it must not wait
-// at a FIFO whose peer has gone: it opens both FIFOs for reading and
-// writing, which never blocks, and watches the child on its peer's path.
-// The FIFO that the peer reads is returned to be held until the completion
-// wait is over, as a FIFO drops its data with its last descriptor. The
-// order of the two directions is the parties' usual one.
+// A party whose peer lies below it, the Manager always among them. Its own
+// completion wait waits for the peer, so it need not meet the peer at a
+// blocking open, where it would wait for ever if the peer's side of the
+// tree ended (no end of file would come, and the Manager has no parent
+// whose end could end it). It opens both FIFOs for reading and writing,
+// which never blocks, and watches its links while it waits for the peer's
+// secret. The FIFO that the peer reads is returned to be held until the
+// completion wait is over, as a FIFO drops its data with its last
+// descriptor. The order of the two directions is the parties' usual one.
 static int
-manager_rendezvous(const exchange_call *call)
+watching_rendezvous(const exchange_call *call)
 {
     char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
     prepare_fifos(call, read_path, write_path);
-    int watched =
-        call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
     uint64_t new_secret = 0;
-    int held;
     if (call->is_first)
-        new_secret = receive_watching(call, read_path, watched);
-    held = open_fifo(write_path, O_RDWR);
+        new_secret = receive_watching(call, read_path);
+    int held = open_fifo(write_path, O_RDWR);
     send_exact(held, &secret, sizeof secret, "error sending secret of self");
     if (!call->is_first)
-        new_secret = receive_watching(call, read_path, watched);
+        new_secret = receive_watching(call, read_path);
     secret = new_secret;
     return held;
 }
