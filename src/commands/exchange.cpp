@@ -5,9 +5,10 @@
 // A service that waits at its FIFO or for its children's completion reads
 // nothing from its parent, so it would not see its parent end and would
 // outlive the tree. The completion wait therefore watches descriptor 3
-// too, and a party at its FIFO asks the kernel to end it with its parent.
-// A party whose peer lies below it, the Manager always among them, never
-// blocks at a FIFO at all, but watches its links while it waits.
+// too. A party whose peer lies below it, the Manager always among them,
+// never blocks at a FIFO, but watches its links while it waits; any other
+// party meets its peer at blocking opens and asks the kernel to end it
+// with its parent meanwhile.
 //
 // When the search finds fewer than two parties, the lone party is already
 // waiting at a FIFO that its peer will never open. The Manager then calls
