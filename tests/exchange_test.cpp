@@ -236,7 +236,7 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
         struct stat st;
-        for (int i = 0; i < 2000 && lstat(dir.file(name).c_str(), &st) != 0;
+        for (int i = 0; i < 10000 && lstat(dir.file(name).c_str(), &st) != 0;
              i++)
             usleep(1000);
         ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;

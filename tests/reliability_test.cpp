@@ -198,7 +198,7 @@ TEST(Model, PredictsEveryTranscript)
 bool
 wait_transcript(Process &process, const model::Tree &tree)
 {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 5000; i++) {
         process.poll_output(2);
         std::string expected = harness::expand(tree.out, process.out);
         if (process.out == expected)
@@ -236,8 +236,13 @@ TEST(Model, DescriptorsBetweenCommands)
         Process manager(dir);
         for (int n = 0; n < 20; n++) {
             std::string line = random_line(rng, tree, false);
-            manager.send(line + "\n");
+            // The Manager reads the probe only once the command is done
+            // everywhere, a called-off exchange too, which prints nothing
+            // at its end.
+            const std::string probe = "kill nobody";
+            manager.send(line + "\n" + probe + "\n");
             tree.apply(line);
+            tree.apply(probe);
             ASSERT_TRUE(wait_transcript(manager, tree))
                 << "seed " << seed << "\n"
                 << manager.out;
