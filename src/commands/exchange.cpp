@@ -52,7 +52,7 @@ static void find_own_role(exchange_call *call);
 static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
 static bool rendezvous(const exchange_call *call);
-static bool peer_below(const exchange_call *call);
+static int recorded_child(const exchange_call *call);
 static int watching_rendezvous(const exchange_call *call);
 static void open_call_off(const exchange_call *call, call_off *off);
 static void guard_rendezvous(bool on);
@@ -85,7 +85,7 @@ exchange(const char *first_name, const char *second_name, int foundone)
     }
     bool complete = true;
     int held_fd = -1;
-    if (call.peer != nullptr && peer_below(&call)) {
+    if (call.peer != nullptr && recorded_child(&call) != -1) {
         held_fd = watching_rendezvous(&call);
     } else if (call.peer != nullptr) {
         guard_rendezvous(true);
@@ -270,12 +270,13 @@ rendezvous(const exchange_call *call)
     return true;
 }
 
-// A party that recorded a child has its peer below it, on that child's
-// path; the Manager as a party always has.
-static bool
-peer_below(const exchange_call *call)
+// The read_fd of the child that reported a party, or -1. A party that
+// recorded a child has its peer below it, on that child's path; the
+// Manager as a party always has.
+static int
+recorded_child(const exchange_call *call)
 {
-    return call->party_fd[0] != -1 || call->party_fd[1] != -1;
+    return call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
 }
 
 // Reads the peer's secret without blocking where the peer may never come.
@@ -288,8 +289,7 @@ static uint64_t
 receive_watching(const exchange_call *call, const char *path)
 {
     int fd = open_fifo(path, O_RDWR);
-    int watched =
-        call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
+    int watched = recorded_child(call);
     struct pollfd fds[3] = {
         {fd, POLLIN, 0}, {watched, POLLIN, 0}, {PARENT_IN_FD, POLLIN, 0}};
     errno = 0;
@@ -372,8 +372,8 @@ leave_with_parent(void)
 
 // The blocking FIFO opens and reads cannot watch descriptor 3, so while
 // they last the kernel ends this service (never the Manager) if its parent
-// ends. A parent that
-// has already ended is seen on descriptor 3 right after arming.
+// ends. A parent that has already ended is seen on descriptor 3 right
+// after arming.
 static void
 guard_rendezvous(bool on)
 {

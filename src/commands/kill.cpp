@@ -1,6 +1,5 @@
 // Kill and killall: find the named service in search order, take its
 // subtree down from the bottom up, and carry the count back to the Manager.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
