@@ -12,6 +12,11 @@
 //   g:FILE       wait (at most 20 s) until FILE exists, as the test's go
 //   t:FILE       create FILE, to tell the test how far the script got
 //   x:N          exit with status N
+//   ln:TARGET:PATH  put a symbolic link to TARGET in place of PATH at once
+//   ff:PATH      put a FIFO of another user in place of PATH at once, and
+//                hold it open for reading and writing
+//   fh           log what the FIFO of ff holds (without waiting)
+//   e            log every message until end of file on descriptor 3
 // After the last step it logs every further message until end of file.
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +24,13 @@
 #include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static std::string log_path;
+static int planted_fd = -1;
+
+enum { OTHER_UID = 65534 };
 
 static std::string
 decode_hex(const std::string &hex)
@@ -98,6 +107,28 @@ run_step(const std::string &step)
         log_bytes(value, sizeof value);
         close(fd);
         unlink(path.c_str());
+    } else if (step.rfind("ln:", 0) == 0) {
+        size_t colon = step.find(':', 3);
+        std::string path = step.substr(colon + 1), temporary = path + ".new";
+        if (symlink(step.substr(3, colon - 3).c_str(), temporary.c_str()) !=
+                0 ||
+            rename(temporary.c_str(), path.c_str()) != 0)
+            exit(8);
+    } else if (step.rfind("ff:", 0) == 0) {
+        std::string path = step.substr(3), temporary = path + ".new";
+        if (mkfifo(temporary.c_str(), 0666) != 0 ||
+            chown(temporary.c_str(), OTHER_UID, OTHER_UID) != 0)
+            exit(9);
+        planted_fd = open(temporary.c_str(), O_RDWR | O_NONBLOCK);
+        if (planted_fd < 0 || rename(temporary.c_str(), path.c_str()) != 0)
+            exit(9);
+    } else if (step == "e") {
+        while (read_message())
+            ;
+    } else if (step == "fh") {
+        char held[64];
+        ssize_t len = read(planted_fd, held, sizeof held);
+        log_bytes(held, len < 0 ? 0 : len);
     } else {
         exit(7);
     }

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +73,29 @@ remove_tree(const std::string &path)
     rmdir(path.c_str());
 }
 
+// A seccomp filter, inherited by everything the program starts, that
+// makes one system call fail as the kernel would refuse it.
+void
+install_failing_call(const FailingCall &call)
+{
+    const unsigned fail = SECCOMP_RET_ERRNO | (unsigned)call.errno_value;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.number, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.arg0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K,
+                 call.arg0 < 0 ? fail : (unsigned)SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, fail),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {
+        (unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        _exit(125);
+}
+
 // In the new process: the pipes go on 0, 1, 2 (and 3, 4), and nothing else
 // of the test process is inherited.
 [[noreturn]] void
@@ -76,6 +104,9 @@ start_program(const std::string &dir, const Options &options, int in, int out,
 {
     setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    if (!options.stdout_path.empty())
+        out = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
     int moved[5] = {in, out, err, link_in, link_out};
     for (int &fd : moved)
         if (fd >= 0)
@@ -87,12 +118,19 @@ start_program(const std::string &dir, const Options &options, int in, int out,
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     if (options.open_files_limit >= 0) {
-        struct rlimit limit = {(rlim_t)options.open_files_limit,
-                               (rlim_t)options.open_files_limit};
+        long soft = options.open_files_soft >= 0 ? options.open_files_soft
+                                                 : options.open_files_limit;
+        struct rlimit limit = {(rlim_t)soft, (rlim_t)options.open_files_limit};
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     for (const auto &[name, value] : options.env)
         setenv(name.c_str(), value.c_str(), 1);
+    if (options.uid != (uid_t)-1 &&
+        (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
+         setuid(options.uid) != 0))
+        _exit(124);
+    if (options.failing_call.number >= 0)
+        install_failing_call(options.failing_call);
     std::vector<char *> argv;
     for (const std::string &arg : options.argv)
         argv.push_back(const_cast<char *>(arg.c_str()));

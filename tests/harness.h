@@ -13,13 +13,29 @@
 
 namespace harness {
 
+// A system call that fails with errno_value for the program and all it
+// starts; with arg0 >= 0, only when its first argument is arg0.
+struct FailingCall {
+    long number = -1;
+    long arg0 = -1;
+    int errno_value = 0;
+};
+
 struct Options {
     std::vector<std::string> argv = {"./service", "Manager"};
     std::string program = "./service"; // relative to the directory
     long open_files_limit = -1;        // soft and hard RLIMIT_NOFILE
+    long open_files_soft = -1;         // a lower soft limit, with the above
     std::map<std::string, std::string> env;
-    bool parent_link = false; // descriptors 3 and 4 lead to the test
+    bool parent_link = false;    // descriptors 3 and 4 lead to the test
+    bool ignore_sigchld = false; // as some daemons leave it for their children
+    std::string stdout_path;     // standard output to this file instead
+    uid_t uid = (uid_t)-1;       // run as this user (and its group)
+    FailingCall failing_call;
 };
+
+// A user id that owns nothing in the test directories.
+enum { OTHER_UID = 65534 };
 
 // A scoped temporary directory with "service" linked to the built binary.
 class Workdir {
