@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "model.h"
 
 namespace {
 
@@ -37,6 +39,55 @@ secret_line(const std::string &name, const std::string &peer,
 {
     return name + " has acquired a new secret from " + peer +
            ", value: {secret " + value_of + "}\n";
+}
+
+// Runs each tree with its commands and "kill Manager", and compares what
+// the commands printed from the first on.
+template <size_t N>
+void
+expect_transcripts(const ExchangeCase (&cases)[N])
+{
+    for (const ExchangeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workdir dir;
+        auto result = run(dir, c.tree + c.commands + "kill Manager\n");
+        std::string first = c.commands.substr(0, c.commands.find('\n'));
+        EXPECT_EQ(from(result.out, "Manager has received " + first),
+                  harness::expand(c.transcript, result.out));
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.tree_gone);
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+    }
+}
+
+// "Manager has received exchange A B" and so on, for each service that
+// the command reaches.
+std::string
+heard(const std::vector<std::string> &names, const std::string &command)
+{
+    std::string lines;
+    for (const std::string &name : names)
+        lines += name + " has received " + command + "\n";
+    return lines;
+}
+
+const char EXCHANGED[] = "A and B have exchanged their secrets\n";
+
+std::string
+escaped_bytes(uint64_t value)
+{
+    std::string text;
+    const unsigned char *bytes = (const unsigned char *)&value;
+    for (size_t i = 0; i < sizeof value; i++) {
+        char hex[8];
+        if (bytes[i] >= 0x20 && bytes[i] < 0x7f)
+            snprintf(hex, sizeof hex, "%c", bytes[i]);
+        else
+            snprintf(hex, sizeof hex, "\\x%02x", bytes[i]);
+        text += hex;
+    }
+    return text;
 }
 
 TEST(Exchange, Transcripts)
@@ -119,24 +170,172 @@ TEST(Exchange, Transcripts)
          "B has received exchange P Q\n" +
              std::string(KILL_MANAGER_2),
          "P or Q does not exist"},
+        {"two names of 15 bytes, siblings",
+         "spawn Manager abcdefghijklmno\nspawn Manager ABCDEFGHIJKLMNO\n",
+         "exchange abcdefghijklmno ABCDEFGHIJKLMNO\n",
+         "Manager has received exchange abcdefghijklmno ABCDEFGHIJKLMNO\n"
+         "abcdefghijklmno has received exchange abcdefghijklmno "
+         "ABCDEFGHIJKLMNO\n"
+         "ABCDEFGHIJKLMNO has received exchange abcdefghijklmno "
+         "ABCDEFGHIJKLMNO\n" +
+             secret_line("abcdefghijklmno", "ABCDEFGHIJKLMNO",
+                         "ABCDEFGHIJKLMNO") +
+             secret_line("ABCDEFGHIJKLMNO", "abcdefghijklmno",
+                         "abcdefghijklmno") +
+             "abcdefghijklmno and ABCDEFGHIJKLMNO have exchanged their "
+             "secrets\n" +
+             KILL_MANAGER_2,
+         ""},
+        {"two names of 15 bytes, across branches",
+         "spawn Manager X\nspawn Manager Y\nspawn X abcdefghijklmno\n"
+         "spawn Y ABCDEFGHIJKLMNO\n",
+         "exchange ABCDEFGHIJKLMNO abcdefghijklmno\n",
+         "Manager has received exchange ABCDEFGHIJKLMNO abcdefghijklmno\n"
+         "X has received exchange ABCDEFGHIJKLMNO abcdefghijklmno\n"
+         "abcdefghijklmno has received exchange ABCDEFGHIJKLMNO "
+         "abcdefghijklmno\n"
+         "Y has received exchange ABCDEFGHIJKLMNO abcdefghijklmno\n"
+         "ABCDEFGHIJKLMNO has received exchange ABCDEFGHIJKLMNO "
+         "abcdefghijklmno\n" +
+             secret_line("ABCDEFGHIJKLMNO", "abcdefghijklmno",
+                         "abcdefghijklmno") +
+             secret_line("abcdefghijklmno", "ABCDEFGHIJKLMNO",
+                         "ABCDEFGHIJKLMNO") +
+             "ABCDEFGHIJKLMNO and abcdefghijklmno have exchanged their "
+             "secrets\n"
+             "Manager has received kill Manager\n"
+             "Manager and 4 child services are killed\n",
+         ""},
         {"the Manager without children", "", "exchange A B\n",
          "Manager has received exchange A B\n"
          "Manager has received kill Manager\n"
          "Manager and 0 child services are killed\n",
          "A or B does not exist"},
     };
-    for (const ExchangeCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        Workdir dir;
-        auto result = run(dir, c.tree + c.commands + "kill Manager\n");
-        std::string first = c.commands.substr(0, c.commands.find('\n'));
-        EXPECT_EQ(from(result.out, "Manager has received " + first),
-                  harness::expand(c.transcript, result.out));
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.tree_gone);
-        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
-    }
+    expect_transcripts(cases);
+}
+
+// With duplicate names the parties are the first service of each name in
+// search order; a later service of a taken name only passes the command
+// on. Each tree is followed by a kill of the first A (or B) and another
+// exchange, which shows that the later service kept its own secret.
+TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
+{
+    const std::string ab = "exchange A B";
+    const ExchangeCase cases[] = {
+        {"two A's as siblings before B",
+         "spawn Manager A\nspawn Manager A\nspawn Manager B\n",
+         "exchange A B\nkill A\nexchange A B\n",
+         heard({"Manager", "A", "A", "B"}, ab) + secret_line("A", "B", "B") +
+             secret_line("B", "A", "A") + EXCHANGED +
+             heard({"Manager", "A"}, "kill A") +
+             "A and 0 child services are killed\n" +
+             heard({"Manager", "A", "B"}, ab) + secret_line("A", "B", "A") +
+             secret_line("B", "A", "A#2") + EXCHANGED + KILL_MANAGER_2,
+         ""},
+        {"the second A an ancestor of B",
+         "spawn Manager P\nspawn Manager Q\nspawn Q A\nspawn A B\n"
+         "spawn P A\n",
+         "exchange A B\nkill A\nexchange A B\n",
+         heard({"Manager", "P", "A", "Q", "A", "B"}, ab) +
+             secret_line("A", "B", "B") + secret_line("B", "A", "A#2") +
+             EXCHANGED + heard({"Manager", "P", "A"}, "kill A") +
+             "A and 0 child services are killed\n" +
+             heard({"Manager", "P", "Q", "A", "B"}, ab) +
+             secret_line("A", "B", "A#2") + secret_line("B", "A", "A") +
+             EXCHANGED +
+             "Manager has received kill Manager\n"
+             "Manager and 4 child services are killed\n",
+         ""},
+        {"the A's in different branches",
+         "spawn Manager P\nspawn Manager Q\nspawn P A\nspawn Q A\n"
+         "spawn Manager B\n",
+         "exchange A B\nkill A\nexchange A B\n",
+         heard({"Manager", "P", "A", "Q", "A", "B"}, ab) +
+             secret_line("A", "B", "B") + secret_line("B", "A", "A") +
+             EXCHANGED + heard({"Manager", "P", "A"}, "kill A") +
+             "A and 0 child services are killed\n" +
+             heard({"Manager", "P", "Q", "A", "B"}, ab) +
+             secret_line("A", "B", "A") + secret_line("B", "A", "A#2") +
+             EXCHANGED +
+             "Manager has received kill Manager\n"
+             "Manager and 4 child services are killed\n",
+         ""},
+        {"B found first, then two A's",
+         "spawn Manager B\nspawn Manager A\nspawn Manager A\n",
+         "exchange A B\nkill A\nexchange A B\n",
+         heard({"Manager", "B", "A"}, ab) + secret_line("A", "B", "B") +
+             secret_line("B", "A", "A") + EXCHANGED +
+             heard({"Manager", "B", "A"}, "kill A") +
+             "A and 0 child services are killed\n" +
+             heard({"Manager", "B", "A"}, ab) + secret_line("A", "B", "A") +
+             secret_line("B", "A", "A#2") + EXCHANGED + KILL_MANAGER_2,
+         ""},
+        {"three A's",
+         "spawn Manager A\nspawn Manager A\nspawn Manager A\n"
+         "spawn Manager B\n",
+         "exchange A B\nkill A\nexchange A B\n",
+         heard({"Manager", "A", "A", "A", "B"}, ab) +
+             secret_line("A", "B", "B") + secret_line("B", "A", "A") +
+             EXCHANGED + heard({"Manager", "A"}, "kill A") +
+             "A and 0 child services are killed\n" +
+             heard({"Manager", "A", "A", "B"}, ab) +
+             secret_line("A", "B", "A") + secret_line("B", "A", "A#2") +
+             EXCHANGED +
+             "Manager has received kill Manager\n"
+             "Manager and 3 child services are killed\n",
+         ""},
+        {"two B's before any A",
+         "spawn Manager B\nspawn Manager B\nspawn Manager A\n",
+         "exchange A B\nkill B\nexchange A B\n",
+         heard({"Manager", "B", "B", "A"}, ab) + secret_line("A", "B", "B") +
+             secret_line("B", "A", "A") + EXCHANGED +
+             heard({"Manager", "B"}, "kill B") +
+             "B and 0 child services are killed\n" +
+             heard({"Manager", "B", "A"}, ab) + secret_line("A", "B", "B#2") +
+             secret_line("B", "A", "B") + EXCHANGED + KILL_MANAGER_2,
+         ""},
+        {"two X's for exchange X X", "spawn Manager X\nspawn X X\n",
+         "exchange X X\nexchange X Manager\n",
+         heard({"Manager", "X", "X"}, "exchange X X") +
+             heard({"Manager", "X"}, "exchange X Manager") +
+             secret_line("X", "Manager", "Manager") +
+             secret_line("Manager", "X", "X") +
+             "X and Manager have exchanged their secrets\n" + KILL_MANAGER_2,
+         "X or X does not exist"},
+    };
+    expect_transcripts(cases);
+}
+
+// A party above its peer holds the FIFO it wrote its secret into until
+// the peer has read it: a fake peer B that opens its FIFOs only 300 ms
+// late still gets the secret.
+TEST(Exchange, PeerBelowThatOpensLateStillCompletes)
+{
+    Workdir dir;
+    Options options = dir.use_fake(
+        "B", "w:01 r w:01 s:300 fr:Manager_to_B.fifo "
+             "fw:B_to_Manager.fifo:0200000000000000 w:00 r w:0200 r x:0");
+    Process manager(dir, options);
+    manager.send("spawn Manager B\nexchange B Manager\n");
+    ASSERT_TRUE(
+        manager.wait_output("B and Manager have exchanged their secrets\n"));
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_EQ(from(manager.out, "Manager has received exchange B Manager\n"),
+              "Manager has received exchange B Manager\n"
+              "Manager has acquired a new secret from B, value: 2\n"
+              "B and Manager have exchanged their secrets\n"
+              "Manager has received kill Manager\n"
+              "Manager and 1 child services are killed\n");
+    uint64_t secret_m =
+        std::stoull(harness::expand("{secret Manager}", manager.out));
+    EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone B Manager\n" +
+                                          escaped_bytes(secret_m) + "\n" +
+                                          "killall\n"
+                                          "\\x03\\x00\n");
+    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
 // Fewer than two parties: the exchange is called off wherever the lone
@@ -206,22 +405,6 @@ TEST(Exchange, StaleFifoIsUsed)
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
-std::string
-escaped_bytes(uint64_t value)
-{
-    std::string text;
-    const unsigned char *bytes = (const unsigned char *)&value;
-    for (size_t i = 0; i < sizeof value; i++) {
-        char hex[8];
-        if (bytes[i] >= 0x20 && bytes[i] < 0x7f)
-            snprintf(hex, sizeof hex, "%c", bytes[i]);
-        else
-            snprintf(hex, sizeof hex, "\\x%02x", bytes[i]);
-        text += hex;
-    }
-    return text;
-}
-
 // A fake second party B holds its part until the test says go: meanwhile
 // A waits at its FIFO, whose mode the test can see. B then sends the
 // largest secret there is, which prints whole and is passed on like any
@@ -273,40 +456,112 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
-// What stands at a FIFO's path and is no FIFO is refused, and left as it
-// was.
-TEST(Exchange, NonFifoAtAFifoPathIsRefused)
+// What stands at a party's receiving FIFO path and is not a FIFO of our
+// own user is refused when the party claims its role, and left as it was.
+TEST(Exchange, ForeignObjectAtAFifoPathIsRefused)
 {
-    for (const char *kind : {"file", "symlink", "directory"}) {
+    for (const char *kind : {"file", "symlink", "directory", "foreign fifo"}) {
         SCOPED_TRACE(kind);
         Workdir dir;
         std::string path = dir.file("B_to_A.fifo");
-        if (std::string(kind) == "file")
+        if (std::string(kind) == "file") {
             dir.write_file("B_to_A.fifo", "keep");
-        else if (std::string(kind) == "symlink")
+        } else if (std::string(kind) == "symlink") {
             ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
-        else
+        } else if (std::string(kind) == "directory") {
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+            ASSERT_EQ(
+                chown(path.c_str(), harness::OTHER_UID, harness::OTHER_UID), 0);
+        }
         auto result =
             run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n");
-        // A fails on the FIFO; B fails on it too, unless the Manager's end
-        // ends B first, silently or as it sees its parent gone.
-        auto lines = harness::sorted_lines(result.err);
-        const std::string manager =
-            "error waiting for child to finish doing fifo: Success";
-        const std::string refused = "mkfifo error: File exists";
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), manager), 1);
-        EXPECT_GE(std::count(lines.begin(), lines.end(), refused), 1);
-        for (const std::string &line : lines)
-            EXPECT_TRUE(line == manager || line == refused ||
-                        line == "error reading from pipe: Success")
-                << line;
+        EXPECT_EQ(result.err, "mkfifo error: File exists\n"
+                              "error receiving exchange status from child: "
+                              "Success\n"
+                              "error reading from pipe: Success\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.tree_gone);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
         if (std::string(kind) == "file") {
             EXPECT_EQ(dir.read_file("B_to_A.fifo"), "keep");
         }
+        if (std::string(kind) == "foreign fifo") {
+            EXPECT_EQ(st.st_uid, (uid_t)harness::OTHER_UID);
+        }
         EXPECT_FALSE(dir.exists("elsewhere"));
+        EXPECT_FALSE(dir.exists("A_to_B.fifo"));
+    }
+}
+
+// A fake B replaces A's sending FIFO after A has made it and before A
+// opens it: with a link to a file, or with a FIFO of another user that B
+// holds open. A refuses the descriptor it got, and its secret goes into
+// neither.
+TEST(Exchange, FifoReplacedBeforeItsOpenIsRefused)
+{
+    struct {
+        const char *plant;
+        const char *err;
+    } cases[] = {
+        {"ln:target:A_to_B.fifo", "Too many levels of symbolic links"},
+        {"ff:A_to_B.fifo", "Operation not permitted"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plant);
+        Workdir dir;
+        dir.write_file("target", "keep");
+        Options options = dir.use_fake(
+            "B", std::string("w:01 r w:01 g:A_to_B.fifo ") + c.plant +
+                     " fw:B_to_A.fifo:0100000000000000 w:00 e fh");
+        auto result = run(
+            dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
+        EXPECT_EQ(from(result.out, "Manager has received exchange A B\n"),
+                  "Manager has received exchange A B\n"
+                  "A has received exchange A B\n"
+                  "A has acquired a new secret from B, value: 1\n");
+        EXPECT_EQ(result.err, std::string("open fifo error: ") + c.err +
+                                  "\n"
+                                  "error waiting for child to finish doing "
+                                  "fifo: Success\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+        EXPECT_EQ(dir.read_file("target"), "keep");
+        EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone A B\n\n");
+    }
+}
+
+// Two different names whose FIFOs would be one file both ways ("x" and
+// "x_to_x" both give x_to_x_to_x.fifo) are refused like a bad name, in
+// either order; one name twice is still the call-off.
+TEST(Exchange, NamesWhoseFifosCoincideAreRefused)
+{
+    struct {
+        std::string tree, command;
+    } cases[] = {
+        {"spawn Manager a_to_a\nspawn Manager a\n", "exchange a_to_a a"},
+        {"spawn Manager a_to_a\nspawn Manager a\n", "exchange a a_to_a"},
+        {"spawn Manager x_to_x\nspawn x_to_x x\n", "exchange x_to_x x"},
+        {"spawn Manager ab\n", "exchange ab_to_ab ab"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        Workdir dir;
+        std::string input = c.tree + c.command + "\nkill Manager\n";
+        model::Tree tree;
+        std::stringstream lines(input);
+        for (std::string line; std::getline(lines, line);)
+            tree.apply(line);
+        auto result = run(dir, input);
+        EXPECT_EQ(result.out, harness::expand(tree.out, result.out));
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
+                  "invalid service name\n");
+        EXPECT_EQ(result.err, tree.err);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
     }
 }
 
@@ -344,6 +599,79 @@ TEST(Exchange, ReceiverRules)
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.tree_gone);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A tree whose Manager cannot lock its working directory (here a user who
+// may not read it) cannot exchange; the message says why.
+TEST(Exchange, DirectoryThatCannotBeLockedEndsTheManager)
+{
+    Workdir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    Options options;
+    options.uid = harness::OTHER_UID;
+    auto result =
+        run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
+    EXPECT_EQ(from(result.out, "Manager has received exchange"),
+              "Manager has received exchange A B\n");
+    EXPECT_EQ(result.err, "error locking working directory: Permission denied\n"
+                          "error reading from pipe: Success\n"
+                          "error reading from pipe: Success\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// Two trees in one directory use the same FIFO paths. Both run the same
+// exchanges at once, many times; each must print exactly what a tree of
+// its own would, and leave no FIFO behind.
+TEST(Exchange, TreesSharingADirectoryTakeTurns)
+{
+    const std::string tree = "spawn Manager X\nspawn X A\nspawn Manager B\n"
+                             "spawn Manager C\n";
+    std::string commands;
+    for (int i = 0; i < 15; i++)
+        commands += i % 3 == 2 ? "exchange C A\n" : "exchange A B\n";
+    const std::string input = tree + commands + "kill Manager\n";
+    model::Tree expected;
+    std::stringstream lines(input);
+    for (std::string line; std::getline(lines, line);)
+        expected.apply(line);
+    int rounds = 10, failed_rounds = 0;
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Workdir dir;
+        Process first(dir), second(dir);
+        first.send(tree);
+        second.send(tree);
+        ASSERT_TRUE(first.wait_output("Manager has spawned a new service C\n"));
+        ASSERT_TRUE(
+            second.wait_output("Manager has spawned a new service C\n"));
+        first.send(commands + "kill Manager\n");
+        second.send(commands + "kill Manager\n");
+        bool ok = true;
+        for (Process *process : {&first, &second}) {
+            int status = process->wait_exit(10000);
+            EXPECT_TRUE(process->wait_tree_gone(2000));
+            std::string want = harness::expand(expected.out, process->out);
+            size_t differ = 0;
+            while (differ < want.size() && differ < process->out.size() &&
+                   want[differ] == process->out[differ])
+                differ++;
+            bool same = process->out == want;
+            EXPECT_TRUE(same) << "from byte " << differ << ": "
+                              << process->out.substr(differ, 300);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(process->err, "");
+            ok = ok && same && status == 0 && process->err.empty();
+        }
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+        failed_rounds += ok ? 0 : 1;
+    }
+    printf("trees sharing a directory: %d of %d rounds failed\n", failed_rounds,
+           rounds);
 }
 
 } // namespace

@@ -182,6 +182,17 @@ TEST(Kill, CountWrapsModulo256)
               "Manager has received kill Manager\n"
               "Manager and 46 child services are killed\n");
 
+    // The Manager keeps its own total in a byte too: two children with
+    // 150 descendants each come to 302.
+    std::string two = "spawn Manager R\n" + spawn_lines("R", "r", 150) +
+                      "spawn Manager S\n" + spawn_lines("S", "s", 150);
+    Process wide(dir);
+    wide.send(two + "kill Manager\n");
+    EXPECT_EQ(wide.wait_exit(60000), 0);
+    EXPECT_EQ(from(wide.out, "Manager has received kill Manager"),
+              "Manager has received kill Manager\n"
+              "Manager and 46 child services are killed\n");
+
     Process again(dir);
     again.send(input + "kill R\nkill Manager\n");
     EXPECT_EQ(again.wait_exit(60000), 0);

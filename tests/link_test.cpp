@@ -3,10 +3,13 @@
 // that misbehaves; the test itself plays a parent.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
+#include "link/link.h"
 
 namespace {
 
@@ -118,6 +121,46 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
     }
 }
 
+// The new process shares its creator's state until it runs the program: a
+// failure there must not run the creator's exit handlers. Here the test
+// process is the creator, with a handler of its own.
+TEST(ChildTable, NewProcessThatFailsRunsNoExitHandler)
+{
+    Workdir dir;
+    unlink(dir.file("service").c_str());
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t creator = fork();
+    ASSERT_GE(creator, 0);
+    if (creator == 0) {
+        dup2(err[1], STDERR_FILENO);
+        if (chdir(dir.path().c_str()) != 0)
+            _exit(2);
+        atexit([] {
+            const char ran[] = "exit handler ran\n";
+            ssize_t written = write(STDERR_FILENO, ran, sizeof ran - 1);
+            (void)written;
+        });
+        spawn_child("A");
+        _exit(3);
+    }
+    close(err[1]);
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, n);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(creator, &status, 0), creator);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(text.substr(0, text.find("exit handler ran\n") + 17),
+              "exec error: No such file or directory\n"
+              "read error: Success\n"
+              "exit handler ran\n");
+    EXPECT_EQ(text.find("exit handler ran\n"),
+              text.rfind("exit handler ran\n"));
+}
+
 class ChildSide : public ::testing::Test {
   protected:
     ChildSide() : child(dir, options()) {}
@@ -207,6 +250,16 @@ TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused)
     child.link_send("bogus A B");
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_EQ(child.err, "invalid command\n");
+}
+
+// Two names whose FIFOs are one file both ways are refused in either
+// message word, before the has-received line.
+TEST_F(ChildSide, NamesWhoseFifosCoincideAreRefused)
+{
+    child.link_send("exchange_foundone x x_to_x");
+    EXPECT_EQ(child.wait_exit(), 1);
+    EXPECT_EQ(child.out, "");
+    EXPECT_EQ(child.err, "invalid service name\n");
 }
 
 } // namespace

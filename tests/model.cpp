@@ -14,6 +14,14 @@ valid_name(const std::string &name)
            name.find('/') == std::string::npos;
 }
 
+// Two different names whose FIFOs are one file in both directions.
+bool
+fifos_collide(const std::string &first, const std::string &second)
+{
+    return first != second &&
+           first + "_to_" + second == second + "_to_" + first;
+}
+
 int
 descendants(const Service *service)
 {
@@ -114,7 +122,8 @@ Tree::apply(const std::string &line)
         return false;
     }
     bool names_ok = valid_name(t[1]) && (minimum < 3 || valid_name(t[2])) &&
-                    !(word == "spawn" && t[2] == "Manager");
+                    !(word == "spawn" && t[2] == "Manager") &&
+                    !(word == "exchange" && fifos_collide(t[1], t[2]));
     if (!names_ok) {
         fail("invalid service name\n");
         return false;
@@ -181,32 +190,26 @@ Tree::kill(const std::string &target)
     out += target + " doesn't exist\n";
 }
 
-// The first two services in search order that bear either name; `asked`
-// gets every service that hears the command.
+// The first service of each name in search order; a later service of a
+// name whose role is taken is no party. `asked` gets every service that
+// hears the command.
 std::vector<Service *>
 Tree::parties(const std::string &first, const std::string &second,
               std::vector<Service *> *asked) const
 {
-    std::vector<Service *> found;
+    Service *f = nullptr, *s = nullptr;
     for (Service *service : search_order()) {
-        if (asked != nullptr)
-            asked->push_back(service);
-        if (service->name == first || service->name == second)
-            found.push_back(service);
-        if (found.size() == 2)
-            break;
+        asked->push_back(service);
+        if (service->name == first) {
+            if (f == nullptr)
+                f = service;
+        } else if (service->name == second && s == nullptr) {
+            s = service;
+        }
+        if (f != nullptr && s != nullptr)
+            return {f, s};
     }
-    return found;
-}
-
-bool
-Tree::hangs(const std::string &line) const
-{
-    std::vector<std::string> t = tokens(line);
-    if (t.size() < 3 || t[0] != "exchange")
-        return false;
-    std::vector<Service *> found = parties(t[1], t[2], nullptr);
-    return found.size() == 2 && found[0]->name == found[1]->name;
+    return {};
 }
 
 void
@@ -217,12 +220,11 @@ Tree::exchange(const std::string &first, const std::string &second)
     for (Service *service : asked)
         out += service->name + " has received exchange " + first + " " +
                second + "\n";
-    if (found.size() < 2) {
+    if (found.empty()) {
         err += first + " or " + second + " does not exist";
         return;
     }
-    Service *f = found[0]->name == first ? found[0] : found[1];
-    Service *s = f == found[0] ? found[1] : found[0];
+    Service *f = found[0], *s = found[1];
     out += f->name + " has acquired a new secret from " + s->name +
            ", value: " + s->secret + "\n";
     out += s->name + " has acquired a new secret from " + f->name +

@@ -29,9 +29,6 @@ class Tree {
     bool apply(const std::string &line);
     // The end of standard input.
     void end_of_input();
-    // An exchange whose first two parties bear the same name never ends;
-    // the generator leaves such lines out.
-    bool hangs(const std::string &line) const;
 
     bool ended() const { return status >= 0; }
     // The services in search order, the Manager first.
@@ -46,6 +43,7 @@ class Tree {
     void kill(const std::string &target);
     void exchange(const std::string &first, const std::string &second);
     void fail(const std::string &message);
+    // The first party and the second, or nothing when one is missing.
     std::vector<Service *> parties(const std::string &first,
                                    const std::string &second,
                                    std::vector<Service *> *asked) const;

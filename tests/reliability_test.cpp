@@ -7,6 +7,7 @@
 // SERVICE_FAULT_ROUNDS the amount of work, for longer local soak runs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -92,26 +95,20 @@ hostile_line(std::mt19937 &rng)
 }
 
 // A command line; with `hostile`, now and then one of hostile_line's, and
-// now and then "kill Manager".
+// now and then "kill Manager". Names come from a pool of five, so
+// duplicate names, and exchanges of them, are frequent.
 std::string
 random_line(std::mt19937 &rng, const model::Tree &tree, bool hostile = true)
 {
-    for (;;) {
-        std::string line;
-        unsigned kind = rng() % (hostile ? 100 : 92);
-        if (kind < 40)
-            line =
-                "spawn " + some_name(rng, tree, true) + " " + POOL[rng() % 5];
-        else if (kind < 60)
-            line = "kill " + some_name(rng, tree, hostile && rng() % 30 == 0);
-        else if (kind < 92)
-            line = "exchange " + some_name(rng, tree, true) + " " +
-                   some_name(rng, tree, true);
-        else
-            line = hostile_line(rng);
-        if (!tree.hangs(line))
-            return line;
-    }
+    unsigned kind = rng() % (hostile ? 100 : 92);
+    if (kind < 40)
+        return "spawn " + some_name(rng, tree, true) + " " + POOL[rng() % 5];
+    if (kind < 60)
+        return "kill " + some_name(rng, tree, hostile && rng() % 30 == 0);
+    if (kind < 92)
+        return "exchange " + some_name(rng, tree, true) + " " +
+               some_name(rng, tree, true);
+    return hostile_line(rng);
 }
 
 struct Sequence {
@@ -138,8 +135,6 @@ generate(std::mt19937 &rng, Sequence *s)
         s->tree.apply("kill Manager");
     } else if (end < 8) {
         std::string line = hostile_line(rng);
-        if (s->tree.hangs(line))
-            line = "kill Manager";
         s->input += line + "\n";
         s->tree.apply(line);
     } else if (end == 8) {
@@ -322,6 +317,24 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
                   "error waiting for child to finish doing fifo: Success\n"
                   "error waiting for child to finish doing fifo: Success\n");
     }
+}
+
+// The promise that no party outlives its parent rests on the kernel's
+// parent-death signal: a service that cannot arm it says so and ends,
+// and its side of the tree follows.
+TEST(Faults, PartyThatCannotArmItsGuardEnds)
+{
+    Workdir dir;
+    Options options;
+    options.failing_call = {SYS_prctl, PR_SET_PDEATHSIG, EPERM};
+    auto result = harness::run(
+        dir, "spawn Manager A\nspawn A B\nexchange A B\n", options);
+    EXPECT_EQ(result.err,
+              "prctl error: Operation not permitted\n"
+              "error waiting for child to finish doing fifo: Success\n"
+              "error waiting for child to finish doing fifo: Success\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
 }
 
 std::vector<pid_t>

@@ -184,3 +184,59 @@ TEST(CommandLoop, EndOfInputOrBadLineEndsTheWholeTree)
 }
 
 } // namespace
+
+namespace {
+
+// A parent that ignores SIGCHLD would leave every child to be reaped by
+// the kernel; the tree still reaps the services it kills.
+TEST(Startup, IgnoredChildSignalOfTheParentIsReset)
+{
+    Workdir dir;
+    Options options;
+    options.ignore_sigchld = true;
+    auto result =
+        run(dir, "spawn Manager A\nspawn A B\nkill B\nkill Manager\n", options);
+    EXPECT_EQ(harness::from(result.out, "Manager has received kill B"),
+              "Manager has received kill B\n"
+              "A has received kill B\n"
+              "B has received kill B\n"
+              "B and 0 child services are killed\n"
+              "Manager has received kill Manager\n"
+              "Manager and 1 child services are killed\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// A failed report line leaves its reason behind; the end of input still
+// reads as the end of input.
+TEST(Startup, FailedOutputLeavesNoStaleReason)
+{
+    Workdir dir;
+    Options options;
+    options.stdout_path = "/dev/full";
+    auto result = run(dir, "", options);
+    EXPECT_EQ(result.err, "error reading input from stdin: Success\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+// The Manager raises its soft limit of open files to the hard one, so a
+// low soft limit does not cap the number of children.
+TEST(Startup, LowSoftLimitOfOpenFilesIsRaised)
+{
+    Workdir dir;
+    Options options;
+    options.open_files_limit = 4096;
+    options.open_files_soft = 64;
+    std::string input;
+    for (int i = 1; i <= 40; i++)
+        input += "spawn Manager c" + std::to_string(i) + "\n";
+    auto result = run(dir, input + "kill Manager\n", options);
+    EXPECT_EQ(harness::from(result.out, "Manager has received kill Manager"),
+              "Manager has received kill Manager\n"
+              "Manager and 40 child services are killed\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+} // namespace

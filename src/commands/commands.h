@@ -12,5 +12,7 @@ void find_kill(const char *target_name);
 void exchange(const char *first_name, const char *second_name, int foundone);
 void fifoname(char path[FIFO_PATH_SIZE], const char *sender,
               const char *receiver);
+// True for two different names whose FIFOs would be one file both ways.
+bool fifo_paths_collide(const char *first_name, const char *second_name);
 
 #endif

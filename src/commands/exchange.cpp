@@ -2,20 +2,15 @@
 // their secrets through two FIFOs in the working directory, and carry the
 // completion back up to the Manager.
 //
-// A service that waits at its FIFO or for its children's completion reads
-// nothing from its parent, so it would not see its parent end and would
-// outlive the tree. The completion wait therefore watches descriptor 3
-// too. A party whose peer lies below it, the Manager always among them,
-// never blocks at a FIFO, but watches its links while it waits; any other
-// party meets its peer at blocking opens and asks the kernel to end it
-// with its parent meanwhile.
+// The parties are the first service of each name in search order. A
+// service of a matching name claims its role before it asks any child: it
+// creates its receiving FIFO, holds it open and locks it. A later service
+// of that name finds the lock taken and is no party, so two services of
+// one name never wait at the same end of the same FIFO.
 //
-// When the search finds fewer than two parties, the lone party is already
-// waiting at a FIFO that its peer will never open. The Manager then calls
-// the exchange off: it opens both FIFOs itself for reading and writing,
-// which never blocks and serves as the missing peer at either end, and
-// writes EXCHANGE_CALLED_OFF into each. No genuine secret has that value,
-// since secrets come from rand() and exchanges only swap them.
+// Trees that share a working directory share FIFO paths too, so the
+// Manager locks the directory for the whole exchange and the exchanges
+// of different trees take turns.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -23,15 +18,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/commands.h"
+#include "commands/fifo.h"
 #include "link/link.h"
 #include "service/service.h"
-
-static const uint64_t EXCHANGE_CALLED_OFF = 0x43414c4c45444f46ULL;
 
 struct exchange_call {
     const char *first_name;
@@ -40,85 +34,107 @@ struct exchange_call {
     int found;        // parties in this subtree, this service included
     const char *peer; // set when this service is a party
     bool is_first;
+    int claim;       // the receiving FIFO, open and locked, while a party
     int party_fd[2]; // read_fd of each child that reported a party
+    char read_path[FIFO_PATH_SIZE];
 };
 
-struct call_off {
-    int count; // 1 when both FIFO names are one file
-    int fd[2];
+// How a service takes part once its search is reported.
+enum party_way {
+    NOT_A_PARTY,    // waits for the children that reported a party
+    CALLS_OFF,      // the Manager, when fewer than two parties were found
+    MEETS_AT_OPENS, // a party whose peer lies elsewhere in the tree
+    WATCHES_LINKS,  // a party whose peer lies below it
 };
 
+static int lock_directory(void);
 static void find_own_role(exchange_call *call);
 static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
-static bool rendezvous(const exchange_call *call);
-static int recorded_child(const exchange_call *call);
-static int watching_rendezvous(const exchange_call *call);
-static void open_call_off(const exchange_call *call, call_off *off);
-static void guard_rendezvous(bool on);
-[[noreturn]] static void leave_with_parent(void);
+static party_way way_of_taking_part(const exchange_call *call);
+static void call_off(exchange_call *call);
+static bool meeting_rendezvous(exchange_call *call);
+static int watching_rendezvous(exchange_call *call);
 static void wait_completion(const exchange_call *call);
 static void report_completion(const exchange_call *call, bool complete);
 
 void
 exchange(const char *first_name, const char *second_name, int foundone)
 {
-    exchange_call call = {first_name, second_name, foundone, 0,
-                          nullptr,    false,       {-1, -1}};
+    exchange_call call = {first_name, second_name, foundone, 0, nullptr,
+                          false,      -1,          {-1, -1}, {}};
+    int directory = is_manager() ? lock_directory() : -1;
     find_own_role(&call);
     search_children(&call);
     // The found count goes up before the rendezvous: a party that waited
     // first would wait for a peer that nobody asks.
     report_search(&call);
-    if (call.found == 0)
-        return;
-
-    if (is_manager() && call.found < 2) {
-        if (call.peer != nullptr)
-            return; // the Manager is the lone party: nobody waits for it
-        call_off off;
-        open_call_off(&call, &off);
-        wait_completion(&call);
-        for (int i = 0; i < off.count; i++)
-            close(off.fd[i]);
-        return;
+    if (call.found > 0) {
+        switch (way_of_taking_part(&call)) {
+        case CALLS_OFF:
+            call_off(&call);
+            break;
+        case MEETS_AT_OPENS: {
+            bool complete = meeting_rendezvous(&call);
+            wait_completion(&call);
+            report_completion(&call, complete);
+            break;
+        }
+        case WATCHES_LINKS: {
+            int held = watching_rendezvous(&call);
+            wait_completion(&call);
+            close(held);
+            report_completion(&call, true);
+            break;
+        }
+        case NOT_A_PARTY:
+            wait_completion(&call);
+            report_completion(&call, true);
+            break;
+        }
     }
-    bool complete = true;
-    int held_fd = -1;
-    if (call.peer != nullptr && recorded_child(&call) != -1) {
-        held_fd = watching_rendezvous(&call);
-    } else if (call.peer != nullptr) {
-        guard_rendezvous(true);
-        complete = rendezvous(&call);
-        guard_rendezvous(false);
-    }
-    wait_completion(&call);
-    if (held_fd != -1)
-        close(held_fd);
-    report_completion(&call, complete);
+    if (directory != -1)
+        close(directory);
 }
 
-void
-fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver)
+// Held from before the first child is asked until the outcome is known;
+// the exchange of another tree in this directory waits here meanwhile.
+static int
+lock_directory(void)
 {
-    int length =
-        snprintf(path, FIFO_PATH_SIZE, "%s_to_%s.fifo", sender, receiver);
-    if (length < 0 || length >= FIFO_PATH_SIZE)
-        fatalx("fifo name too long");
+    errno = 0;
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fatal("error locking working directory");
+    errno = 0;
+    if (flock(fd, LOCK_EX) < 0)
+        fatal("error locking working directory");
+    return fd;
 }
 
-// A service named in both places counts once, as the first party.
+// A service named in both places counts once, as the first party. Its
+// claim comes before any child is asked, so a child of the same name
+// cannot take the role first.
 static void
 find_own_role(exchange_call *call)
 {
+    const char *peer = nullptr;
+    bool is_first = false;
     if (strcmp(service_name, call->first_name) == 0) {
-        call->peer = call->second_name;
-        call->is_first = true;
-        call->found = 1;
+        peer = call->second_name;
+        is_first = true;
     } else if (strcmp(service_name, call->second_name) == 0) {
-        call->peer = call->first_name;
-        call->found = 1;
+        peer = call->first_name;
     }
+    if (peer == nullptr)
+        return;
+    fifoname(call->read_path, peer, service_name);
+    call->claim = claim_fifo(call->read_path);
+    if (call->claim == -1)
+        return; // an earlier service of this name is the party
+    call->peer = peer;
+    call->is_first = is_first;
+    call->found = 1;
 }
 
 // Asks the children in turn until two parties are known. A child hears
@@ -164,223 +180,133 @@ report_search(const exchange_call *call)
                "error telling parent exchange found count");
 }
 
-// Makes sure a FIFO exists at path. One left by an interrupted exchange is
-// used as it is; anything else at that path is refused, so a secret is
-// never written into a plain file or through a link.
-static void
-make_fifo(const char *path)
-{
-    errno = 0;
-    if (mkfifo(path, 0600) == 0)
-        return;
-    if (errno != EEXIST)
-        fatal("mkfifo error");
-    struct stat status;
-    if (lstat(path, &status) < 0)
-        fatal("mkfifo error");
-    if (!S_ISFIFO(status.st_mode)) {
-        errno = EEXIST;
-        fatal("mkfifo error");
-    }
-}
-
-// A blocking open: it returns when the other end is open too, which is
-// what brings the two parties together.
-static int
-open_fifo(const char *path, int mode)
-{
-    errno = 0;
-    int fd = open(path, mode);
-    if (fd < 0)
-        fatal("open fifo error");
-    return fd;
-}
-
-static void
-remove_fifo(const char *path)
-{
-    errno = 0;
-    if (unlink(path) < 0)
-        fatal("unlink fifo error");
-}
-
-static void
-send_secret(const char *path)
-{
-    int fd = open_fifo(path, O_WRONLY);
-    send_exact(fd, &secret, sizeof secret, "error sending secret of self");
-    close(fd);
-}
-
-// Returns false when the Manager has called the exchange off.
-static bool
-receive_secret(const exchange_call *call, const char *path,
-               uint64_t *new_secret)
-{
-    int fd = open_fifo(path, O_RDONLY);
-    receive_exact(fd, new_secret, sizeof *new_secret,
-                  "error reading secret of peer");
-    if (*new_secret == EXCHANGE_CALLED_OFF) {
-        close(fd);
-        return false;
-    }
-    print_acquire_secret(service_name, call->peer, *new_secret);
-    close(fd);
-    remove_fifo(path);
-    return true;
-}
-
-// Both parties deal with the second party's FIFO first, so they always
-// wait at the same one and cannot deadlock. Returns false when called off;
-// the party then removes both FIFO files, which nobody else will read.
-static void
-prepare_fifos(const exchange_call *call, char read_path[FIFO_PATH_SIZE],
-              char write_path[FIFO_PATH_SIZE])
-{
-    fifoname(read_path, call->peer, service_name);
-    fifoname(write_path, service_name, call->peer);
-    make_fifo(read_path);
-    make_fifo(write_path);
-}
-
-static bool
-rendezvous(const exchange_call *call)
-{
-    char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
-    prepare_fifos(call, read_path, write_path);
-
-    uint64_t new_secret = 0;
-    bool complete;
-    if (call->is_first) {
-        complete = receive_secret(call, read_path, &new_secret);
-        if (complete)
-            send_secret(write_path);
-    } else {
-        send_secret(write_path);
-        complete = receive_secret(call, read_path, &new_secret);
-    }
-    if (!complete) {
-        remove_fifo(read_path);
-        if (strcmp(read_path, write_path) != 0)
-            remove_fifo(write_path);
-        return false;
-    }
-    // Only now: each party sends the secret it had before the exchange.
-    secret = new_secret;
-    return true;
-}
-
 // The read_fd of the child that reported a party, or -1. A party that
 // recorded a child has its peer below it, on that child's path; the
 // Manager as a party always has.
 static int
-recorded_child(const exchange_call *call)
+watched_child(const exchange_call *call)
 {
     return call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
 }
 
-// Reads the peer's secret without blocking where the peer may never come.
-// Opened for reading and writing, the FIFO never blocks the open and never
-// reports an end of its own, so only the peer's secret makes it readable.
-// A change on the child's link while the peer's part is not done means
-// that side of the tree has ended; one on descriptor 3, that the parent
-// has.
-static uint64_t
-receive_watching(const exchange_call *call, const char *path)
+static party_way
+way_of_taking_part(const exchange_call *call)
 {
-    int fd = open_fifo(path, O_RDWR);
-    int watched = recorded_child(call);
-    struct pollfd fds[3] = {
-        {fd, POLLIN, 0}, {watched, POLLIN, 0}, {PARENT_IN_FD, POLLIN, 0}};
-    errno = 0;
-    if (poll(fds, is_manager() ? 2 : 3, -1) < 0)
-        fatal("poll error");
-    if (fds[0].revents == 0) {
-        if (fds[1].revents == 0)
-            leave_with_parent();
-        unsigned char early;
-        receive_exact(watched, &early, 1,
-                      "error waiting for child to finish doing fifo");
-        fatalx("message out of turn");
-    }
-    uint64_t new_secret = 0;
-    receive_exact(fd, &new_secret, sizeof new_secret,
-                  "error reading secret of peer");
-    print_acquire_secret(service_name, call->peer, new_secret);
-    close(fd);
-    remove_fifo(path);
-    return new_secret;
+    if (is_manager() && call->found < 2)
+        return CALLS_OFF;
+    if (call->peer == nullptr)
+        return NOT_A_PARTY;
+    return watched_child(call) != -1 ? WATCHES_LINKS : MEETS_AT_OPENS;
 }
 
-// A party whose peer lies below it, the Manager always among them. Its own
-// completion wait waits for the peer, so it need not meet the peer at a
-// blocking open, where it would wait for ever if the peer's side of the
-// tree ended (no end of file would come, and the Manager has no parent
-// whose end could end it). It opens both FIFOs for reading and writing,
-// which never blocks, and watches its links while it waits for the peer's
-// secret. The FIFO that the peer reads is returned to be held until the
-// completion wait is over, as a FIFO drops its data with its last
-// descriptor. The order of the two directions is the parties' usual one.
-static int
-watching_rendezvous(const exchange_call *call)
-{
-    char read_path[FIFO_PATH_SIZE], write_path[FIFO_PATH_SIZE];
-    prepare_fifos(call, read_path, write_path);
-    uint64_t new_secret = 0;
-    if (call->is_first)
-        new_secret = receive_watching(call, read_path);
-    int held = open_fifo(write_path, O_RDWR);
-    send_exact(held, &secret, sizeof secret, "error sending secret of self");
-    if (!call->is_first)
-        new_secret = receive_watching(call, read_path);
-    secret = new_secret;
-    return held;
-}
-
-// At the Manager, when one party was found below it. Both FIFOs exist and
-// are open before the first value goes in: the party removes both files
-// once it has read that value. The descriptors stay open until the
-// completion wait is over, as a FIFO drops its data when its last
-// descriptor closes and the party may not have opened it yet.
 static void
-open_call_off(const exchange_call *call, call_off *off)
+drop_claim(exchange_call *call)
 {
-    char path[2][FIFO_PATH_SIZE];
-    fifoname(path[0], call->second_name, call->first_name);
-    fifoname(path[1], call->first_name, call->second_name);
-    off->count = strcmp(path[0], path[1]) == 0 ? 1 : 2;
-    for (int i = 0; i < off->count; i++)
-        make_fifo(path[i]);
-    for (int i = 0; i < off->count; i++)
-        off->fd[i] = open_fifo(path[i], O_RDWR | O_CLOEXEC);
-    for (int i = 0; i < off->count; i++)
-        send_exact(off->fd[i], &EXCHANGE_CALLED_OFF, sizeof EXCHANGE_CALLED_OFF,
-                   "error calling off exchange");
+    close(call->claim);
+    call->claim = -1;
+    remove_fifo(call->read_path);
 }
 
-// Nothing comes from the parent during an exchange, so descriptor 3 turns
-// readable only when the parent has ended, and the read sees end of file.
-[[noreturn]] static void
-leave_with_parent(void)
+// The lone party is already at its FIFOs, waiting for a peer that nobody
+// will send. The Manager serves as that peer at both ends, with a value
+// that tells the party to give up: the tree goes on instead of waiting
+// for ever. The Manager as the lone party only lets its claim go.
+static void
+call_off(exchange_call *call)
 {
-    char byte;
-    errno = 0;
-    if (read(PARENT_IN_FD, &byte, 1) <= 0)
-        fatal("error reading from pipe");
-    fatalx("message out of turn");
+    if (call->peer != nullptr) {
+        drop_claim(call);
+        return;
+    }
+    int fd[2];
+    int count = open_call_off(call->first_name, call->second_name, fd);
+    wait_completion(call);
+    for (int i = 0; i < count; i++)
+        close(fd[i]);
 }
 
-// The blocking FIFO opens and reads cannot watch descriptor 3, so while
-// they last the kernel ends this service (never the Manager) if its parent
+// The peer's secret arrives on the claim. Returns false when it is the
+// Manager's call-off value instead.
+static bool
+take_peer_secret(exchange_call *call, int watched, uint64_t *new_secret)
+{
+    *new_secret = receive_secret(call->claim, watched);
+    if (watched == -1 && *new_secret == EXCHANGE_CALLED_OFF)
+        return false;
+    print_acquire_secret(service_name, call->peer, *new_secret);
+    drop_claim(call);
+    return true;
+}
+
+// The blocking open of the peer's FIFO cannot watch descriptor 3, so while
+// it lasts the kernel ends this service (never the Manager) if its parent
 // ends. A parent that has already ended is seen on descriptor 3 right
 // after arming.
 static void
 guard_rendezvous(bool on)
 {
-    prctl(PR_SET_PDEATHSIG, on ? SIGKILL : 0);
+    errno = 0;
+    if (prctl(PR_SET_PDEATHSIG, on ? SIGKILL : 0) < 0)
+        fatal("prctl error");
     struct pollfd parent = {PARENT_IN_FD, POLLIN, 0};
     if (on && poll(&parent, 1, 0) > 0)
         leave_with_parent();
+}
+
+// Both parties deal with the second party's FIFO first, so they always
+// wait at the same one and cannot deadlock. Returns false when the
+// Manager called the exchange off; the party then removes both FIFO
+// files, which nobody else will read.
+static bool
+meeting_rendezvous(exchange_call *call)
+{
+    guard_rendezvous(true);
+    char write_path[FIFO_PATH_SIZE];
+    fifoname(write_path, service_name, call->peer);
+    make_fifo(write_path);
+    uint64_t new_secret = 0;
+    bool complete;
+    if (call->is_first) {
+        complete = take_peer_secret(call, -1, &new_secret);
+        if (complete)
+            send_secret(write_path);
+    } else {
+        send_secret(write_path);
+        complete = take_peer_secret(call, -1, &new_secret);
+    }
+    if (!complete) {
+        drop_claim(call);
+        if (strcmp(call->read_path, write_path) != 0)
+            remove_fifo(write_path);
+    } else {
+        // Only now: each party sends the secret it had before the exchange.
+        secret = new_secret;
+    }
+    guard_rendezvous(false);
+    return complete;
+}
+
+// A party whose peer lies below it, the Manager always among them. Its
+// completion wait waits for the peer anyway, so it never blocks at a FIFO,
+// where it would wait for ever if the peer's side of the tree ended (and
+// the Manager has no parent whose end could end it): it watches the link
+// to that side while it waits for the peer's secret. The FIFO that the
+// peer reads is returned, to be held until the completion wait is over.
+static int
+watching_rendezvous(exchange_call *call)
+{
+    char write_path[FIFO_PATH_SIZE];
+    fifoname(write_path, service_name, call->peer);
+    make_fifo(write_path);
+    int watched = watched_child(call);
+    uint64_t new_secret = 0;
+    if (call->is_first)
+        take_peer_secret(call, watched, &new_secret);
+    int held = send_secret_holding(write_path);
+    if (!call->is_first)
+        take_peer_secret(call, watched, &new_secret);
+    secret = new_secret;
+    return held;
 }
 
 // Every child that reported a party sends one fifo-finished byte once its

@@ -60,7 +60,7 @@ copy_above_link(int fd)
     errno = 0;
     int copy = fcntl(fd, F_DUPFD, PARENT_OUT_FD + 1);
     if (copy < 0)
-        fatal("dup error");
+        fatal_new_process("dup error");
     return copy;
 }
 
@@ -69,7 +69,7 @@ place_descriptor(int fd, int target)
 {
     errno = 0;
     if (dup2(fd, target) < 0)
-        fatal("dup2 error");
+        fatal_new_process("dup2 error");
 }
 
 // In the new process: put the link on 3 and 4 and run the service. A
@@ -92,7 +92,7 @@ start_child_program(const char *name, const int message[2], const int reply[2])
 
     errno = 0;
     execl("./service", "service", name, (char *)nullptr);
-    fatal("exec error");
+    fatal_new_process("exec error");
 }
 
 static void

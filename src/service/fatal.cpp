@@ -1,7 +1,10 @@
 // The two fatal forms, and the one bounded formatter into buf.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "service/service.h"
 
@@ -13,6 +16,24 @@ fatal(const char *step)
 {
     perror(step);
     exit(1);
+}
+
+// fatal for a new process before it runs the program: it shares its
+// creator's memory state, so it must not run exit handlers or touch stdio.
+// The message reads as perror's, in one write.
+void
+fatal_new_process(const char *step)
+{
+    const char *reason = strerror(errno);
+    char message[256];
+    size_t length = 0;
+    const char *parts[] = {step, ": ", reason, "\n"};
+    for (const char *part : parts)
+        for (const char *c = part; *c != '\0' && length < sizeof message; c++)
+            message[length++] = *c;
+    ssize_t written = write(STDERR_FILENO, message, length);
+    (void)written; // nothing is left to tell if it fails
+    _exit(1);
 }
 
 // A violation of the protocol or of the command grammar.

@@ -2,6 +2,7 @@
 // accepts, and the text of its has-received line.
 #include <cstring>
 
+#include "commands/commands.h"
 #include "service/service.h"
 
 const char MANAGER_NAME[] = "Manager";
@@ -37,7 +38,8 @@ valid_service_name(const char *name)
 
 // Only the names that the row uses are checked. A second "Manager" would
 // take the root's role and never send its ready byte, so no service may
-// be created under that name.
+// be created under that name. Two names whose FIFOs would be one file
+// both ways cannot exchange: each party would read its own secret.
 bool
 command_names_valid(const command_row *row, char *const tokens[])
 {
@@ -49,7 +51,8 @@ command_names_valid(const command_row *row, char *const tokens[])
         return valid_service_name(tokens[1]);
     case COMMAND_EXCHANGE:
     case COMMAND_EXCHANGE_FOUNDONE:
-        return valid_service_name(tokens[1]) && valid_service_name(tokens[2]);
+        return valid_service_name(tokens[1]) && valid_service_name(tokens[2]) &&
+               !fifo_paths_collide(tokens[1], tokens[2]);
     case COMMAND_KILLALL:
         break;
     }

@@ -62,6 +62,7 @@ void print_exchange(const char *first_name, const char *second_name);
 // fatal.cpp: the two ways a service dies, both with exit status 1.
 [[noreturn]] void fatal(const char *step);
 [[noreturn]] void fatalx(const char *message);
+[[noreturn]] void fatal_new_process(const char *step);
 int format_buf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

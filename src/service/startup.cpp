@@ -1,4 +1,5 @@
 // Start-up of a service and its command loop.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,9 @@ service_main(int argc, char **argv)
     if (!valid_service_name(argv[1]))
         fatalx("invalid service name");
 
+    // A parent that ignores SIGCHLD would have the kernel reap every child
+    // by itself, and the reaping of a killed service would fail.
+    signal(SIGCHLD, SIG_DFL);
     srand(pid);
     secret = (uint64_t)rand();
     setvbuf(stdout, nullptr, _IONBF, 0);
