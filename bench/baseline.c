@@ -2,8 +2,11 @@
  * The limit that the benchmark measures service against: the least that a
  * tree of processes can do for the same work, with the same system calls.
  * Each process prints one line per message, forwards the message to one
- * child and replies with one or two bytes; spawning, the exit order and
- * the two-FIFO swap are done as service does them. Started as
+ * child and replies with one or two bytes; spawning (with fork, as a
+ * program that forks for each child does), the exit order and the
+ * two-FIFO swap with its checks, locks and watched waits are done as
+ * service does them.
+ * Started as
  * "./baseline root"; it starts its children as "./baseline node".
  *
  * Root commands, one per line on standard input:
@@ -16,10 +19,14 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,47 +146,122 @@ take_down(void)
 static void
 make_fifo(const char *path)
 {
-    if (mkfifo(path, 0600) < 0 && errno != EEXIST)
+    struct stat st;
+    if (mkfifo(path, 0600) < 0 &&
+        (errno != EEXIST || lstat(path, &st) < 0 || !S_ISFIFO(st.st_mode) ||
+         st.st_uid != geteuid()))
         die("mkfifo");
+}
+
+/* As service opens a FIFO: without following links, checked by fstat. */
+static int
+open_fifo(const char *path, int flags)
+{
+    struct stat st;
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode) ||
+        st.st_uid != geteuid())
+        die("open");
+    return fd;
+}
+
+/* The receiving FIFO, open for reading and writing and locked, as a
+ * service claims its role before it replies. */
+static int
+claim(const char *path)
+{
+    make_fifo(path);
+    int fd = open_fifo(path, O_RDWR | O_NONBLOCK);
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0)
+        die("flock");
+    return fd;
 }
 
 static void
 fifo_send(const char *path)
 {
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        die("open");
+    int fd = open_fifo(path, O_WRONLY);
     put(fd, &secret, sizeof secret);
     close(fd);
 }
 
-static void
-fifo_receive(const char *path)
+static uint64_t
+fifo_receive(int fd, const char *path)
 {
     uint64_t value;
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        die("open");
-    get(fd, &value, sizeof value);
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {IN, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0)
+            die("poll");
+        if (fds[1].revents != 0)
+            die("parent");
+        ssize_t got = read(fd, &value, sizeof value);
+        if (got == (ssize_t)sizeof value)
+            break;
+        if (got >= 0 || errno != EAGAIN)
+            die("read");
+    }
     say("a secret");
     close(fd);
     if (unlink(path) < 0)
         die("unlink");
-    secret = value;
+    return value;
+}
+
+static void
+guard(int on)
+{
+    struct pollfd parent = {IN, POLLIN, 0};
+    if (prctl(PR_SET_PDEATHSIG, on ? SIGKILL : 0) < 0)
+        die("prctl");
+    if (on && poll(&parent, 1, 0) > 0)
+        die("parent");
 }
 
 /* The bottom of chain 1 is the first party, that of chain 2 the second. */
 static void
-swap(int role)
+swap(int role, int claimed)
 {
-    make_fifo(role == 1 ? "s_to_f.fifo" : "f_to_s.fifo");
-    make_fifo(role == 1 ? "f_to_s.fifo" : "s_to_f.fifo");
+    const char *receive = role == 1 ? "s_to_f.fifo" : "f_to_s.fifo";
+    const char *send = role == 1 ? "f_to_s.fifo" : "s_to_f.fifo";
+    uint64_t value;
+    guard(1);
+    make_fifo(send);
     if (role == 1) {
-        fifo_receive("s_to_f.fifo");
-        fifo_send("f_to_s.fifo");
+        value = fifo_receive(claimed, receive);
+        fifo_send(send);
     } else {
-        fifo_send("s_to_f.fifo");
-        fifo_receive("f_to_s.fifo");
+        fifo_send(send);
+        value = fifo_receive(claimed, receive);
+    }
+    secret = value;
+    guard(0);
+}
+
+/* The completion wait of service: the children's bytes as they come,
+ * and the parent's end, so that no process outlives the tree. */
+static void
+wait_done(const int *fds, int count, int watch_parent)
+{
+    struct pollfd wait[3];
+    unsigned char done;
+    int waiting = count;
+    for (int i = 0; i < count; i++)
+        wait[i] = (struct pollfd){fds[i], POLLIN, 0};
+    if (watch_parent)
+        wait[count++] = (struct pollfd){IN, POLLIN, 0};
+    while (waiting > 0) {
+        if (poll(wait, count, -1) < 0)
+            die("poll");
+        for (int i = 0; i < count; i++) {
+            if (wait[i].fd < 0 || wait[i].revents == 0)
+                continue;
+            if (wait[i].fd == IN)
+                die("parent");
+            get(wait[i].fd, &done, 1);
+            wait[i].fd = -1;
+            waiting--;
+        }
     }
 }
 
@@ -192,24 +274,31 @@ exchange_node(char role)
         put(children[0].write_fd, message, 2);
         get(children[0].read_fd, &found, 1);
         put(OUT, &found, 1);
-        get(children[0].read_fd, &done, 1);
+        wait_done(&children[0].read_fd, 1, 1);
     } else {
+        int claimed = claim(role == '1' ? "s_to_f.fifo" : "f_to_s.fifo");
         put(OUT, &found, 1);
-        swap(role - '0');
+        swap(role - '0', claimed);
     }
     put(OUT, &done, 1);
 }
 
+/* The root locks the working directory for the exchange, as the Manager
+ * does. */
 static void
 exchange_root(void)
 {
     unsigned char status;
+    int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0 || flock(directory, LOCK_EX) < 0)
+        die("flock");
     put(children[0].write_fd, "x1", 2);
     get(children[0].read_fd, &status, 1);
     put(children[1].write_fd, "x2", 2);
     get(children[1].read_fd, &status, 1);
-    get(children[0].read_fd, &status, 1);
-    get(children[1].read_fd, &status, 1);
+    int parties[2] = {children[0].read_fd, children[1].read_fd};
+    wait_done(parties, 2, 0);
+    close(directory);
 }
 
 static void

@@ -1,7 +1,9 @@
 // Measures spawn, hop, teardown and exchange through service against the
-// limit of minimal static C processes (baseline.c) doing the same system
-// calls, interleaved in one run, as medians over several rounds.
+// limit of minimal static C processes (baseline.c) doing the same work
+// with fork, once on any CPU and once with the tree pinned to one CPU,
+// all three interleaved in one run, as medians over several rounds.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,8 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,7 +40,10 @@ die(const std::string &what)
 // One tree: its root, fed on standard input, its output read as it comes.
 class Tree {
   public:
-    Tree(const std::string &dir, const std::vector<std::string> &argv)
+    // With `pin`, the tree starts on the one CPU its root starts on, as
+    // the service's Manager pins itself.
+    Tree(const std::string &dir, const std::vector<std::string> &argv,
+         bool pin = false)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
@@ -46,6 +51,12 @@ class Tree {
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
+            if (pin) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                sched_setaffinity(0, sizeof one, &one);
+            }
             dup2(in[0], 0);
             dup2(out[1], 1);
             if (chdir(dir.c_str()) != 0)
@@ -123,15 +134,61 @@ class Tree {
     size_t seen_ = 0;
 };
 
+// The report line of a kill of `descendants` services: the count travels
+// in one byte.
+std::string
+killed_line(const std::string &name, int descendants)
+{
+    return name + " and " + std::to_string(descendants % 256) +
+           " child services are killed\n";
+}
+
 struct Settings {
     std::string service = SERVICE_BINARY;
     std::string baseline = BASELINE_BINARY;
-    int rounds = 21;
+    int rounds = 11;
     int flat = 40;  // children for the spawn and flat teardown figures
     int depth = 40; // chain depth for hop, chain spawn and deep exchange
     int repeats = 10;
+    int hub_spawns = 10; // spawns timed at each size of the hub
     bool scale = false;
 };
+
+// Each figure is named once; every side measures all of them.
+enum Figure {
+    SPAWN,
+    SPAWN_CHAIN,
+    HOP,
+    TEARDOWN_FLAT,
+    TEARDOWN_CHAINS,
+    EXCHANGE_DEEP,
+    EXCHANGE_SIBLINGS,
+    SPAWN_UNDER_0,
+    SPAWN_UNDER_500,
+    SPAWN_UNDER_2000,
+    FIGURE_COUNT
+};
+
+const char *const LABELS[FIGURE_COUNT] = {
+    "spawn under the Manager",
+    "spawn at the bottom of a chain of 40",
+    "one hop of a kill of a missing name",
+    "kill Manager of 40 children",
+    "kill Manager of two chains of 40",
+    "exchange, bottoms of two chains of 40",
+    "exchange between two siblings",
+    "spawn under a parent of 0 children",
+    "spawn under a parent of 500 children",
+    "spawn under a parent of 2000 children",
+};
+
+// The hub sizes at which spawns are timed, in the order of the figures.
+const int HUB_SIZES[] = {0, 500, 2000};
+
+// Seconds per operation, one round of one side.
+using Figures = std::array<double, FIGURE_COUNT>;
+
+enum Side { SERVICE, LIMIT, PINNED_LIMIT, SIDE_COUNT };
 
 std::string
 workdir(const Settings &s)
@@ -146,9 +203,6 @@ workdir(const Settings &s)
     return dir;
 }
 
-// Per-operation seconds of one round, by figure name.
-using Figures = std::map<std::string, double>;
-
 long
 smaps_value(pid_t pid, const char *key)
 {
@@ -159,8 +213,11 @@ smaps_value(pid_t pid, const char *key)
     return -1;
 }
 
+// An idle process's share of memory, in kB. Its text is shared with every
+// other process of the tree, so Pss falls as the tree grows; Pss_Anon is
+// what each process costs on its own.
 struct Memory {
-    long rss = -1, pss = -1, anon = -1; // kB
+    long rss = -1, pss = -1, anon = -1;
 };
 
 Memory
@@ -169,13 +226,6 @@ memory_of(pid_t pid)
     return {smaps_value(pid, "Rss:"), smaps_value(pid, "Pss:"),
             smaps_value(pid, "Pss_Anon:")};
 }
-
-// An idle process's share of memory. Its text is shared with every other
-// process of the tree, so Pss falls as the tree grows; Pss_Anon is what
-// each process costs on its own.
-struct Footprint {
-    Memory manager, service, limit;
-};
 
 pid_t
 banner_pid(const std::string &text, const std::string &name)
@@ -187,131 +237,191 @@ banner_pid(const std::string &text, const std::string &name)
 
 // service ------------------------------------------------------------------
 
-Figures
-measure_service(const std::string &dir, const Settings &s, Footprint *memory)
+const std::vector<std::string> SERVICE_ARGV = {"./service", "Manager"};
+
+std::string
+spawned_line(const std::string &parent, const std::string &child)
 {
-    Figures f;
-    const std::vector<std::string> argv = {"./service", "Manager"};
-    {
-        Tree t(dir, argv);
+    return parent + " has spawned a new service " + child + "\n";
+}
+
+void
+measure_service_flat(const std::string &dir, const Settings &s, Figures *f,
+                     Memory *memory)
+{
+    Tree t(dir, SERVICE_ARGV);
+    double total = 0;
+    for (int i = 1; i <= s.flat; i++) {
+        std::string name = "f" + std::to_string(i);
+        total += t.timed("spawn Manager " + name + "\n",
+                         spawned_line("Manager", name));
+    }
+    (*f)[SPAWN] = total / s.flat;
+    if (memory != nullptr)
+        *memory = memory_of(banner_pid(t.text(), "f1"));
+    (*f)[TEARDOWN_FLAT] =
+        t.timed("kill Manager\n", killed_line("Manager", s.flat));
+}
+
+// Builds the chain `prefix`1 .. `prefix`depth below the Manager and
+// returns the time of all its spawns.
+double
+build_service_chain(Tree &t, const std::string &prefix, int depth)
+{
+    double total = t.timed("spawn Manager " + prefix + "1\n",
+                           spawned_line("Manager", prefix + "1"));
+    for (int i = 1; i < depth; i++) {
+        std::string parent = prefix + std::to_string(i),
+                    child = prefix + std::to_string(i + 1);
+        total += t.timed("spawn " + parent + " " + child + "\n",
+                         spawned_line(parent, child));
+    }
+    return total;
+}
+
+void
+measure_service_chains(const std::string &dir, const Settings &s, Figures *f)
+{
+    Tree t(dir, SERVICE_ARGV);
+    (*f)[SPAWN_CHAIN] = build_service_chain(t, "k", s.depth) / s.depth;
+    double total = 0;
+    for (int i = 0; i < s.repeats; i++)
+        total += t.timed("kill nobody\n", "nobody doesn't exist\n");
+    (*f)[HOP] = total / s.repeats / (s.depth + 1);
+    build_service_chain(t, "m", s.depth);
+    std::string a = "k" + std::to_string(s.depth),
+                b = "m" + std::to_string(s.depth);
+    total = 0;
+    for (int i = 0; i < s.repeats; i++)
+        total += t.timed("exchange " + a + " " + b + "\n",
+                         a + " and " + b + " have exchanged their secrets\n");
+    (*f)[EXCHANGE_DEEP] = total / s.repeats;
+    (*f)[TEARDOWN_CHAINS] =
+        t.timed("kill Manager\n", killed_line("Manager", 2 * s.depth));
+}
+
+void
+measure_service_siblings(const std::string &dir, const Settings &s, Figures *f)
+{
+    Tree t(dir, SERVICE_ARGV);
+    t.timed("spawn Manager a\n", spawned_line("Manager", "a"));
+    t.timed("spawn Manager b\n", spawned_line("Manager", "b"));
+    double total = 0;
+    for (int i = 0; i < s.repeats; i++)
+        total +=
+            t.timed("exchange a b\n", "a and b have exchanged their secrets\n");
+    (*f)[EXCHANGE_SIBLINGS] = total / s.repeats;
+    t.timed("kill Manager\n", killed_line("Manager", 2));
+}
+
+// The Manager as the hub: a spawn under it is not routed, so only the
+// creation of the child is timed, with the hub's children so far.
+void
+measure_service_hub(const std::string &dir, const Settings &s, Figures *f)
+{
+    Tree t(dir, SERVICE_ARGV);
+    int children = 0;
+    for (int size = 0; size < 3; size++) {
         double total = 0;
-        for (int i = 1; i <= s.flat; i++) {
-            std::string name = "f" + std::to_string(i);
-            total +=
-                t.timed("spawn Manager " + name + "\n",
-                        "Manager has spawned a new service " + name + "\n");
+        for (; children < HUB_SIZES[size] + s.hub_spawns; children++) {
+            std::string name = "h" + std::to_string(children);
+            double time = t.timed("spawn Manager " + name + "\n",
+                                  spawned_line("Manager", name));
+            if (children >= HUB_SIZES[size])
+                total += time;
         }
-        f["spawn"] = total / s.flat;
-        if (memory != nullptr) {
-            memory->manager = memory_of(t.pid());
-            memory->service = memory_of(banner_pid(t.text(), "f1"));
-        }
-        f["teardown flat"] =
-            t.timed("kill Manager\n", "Manager and " + std::to_string(s.flat) +
-                                          " child services are killed\n");
+        (*f)[SPAWN_UNDER_0 + size] = total / s.hub_spawns;
+        if (size < 2)
+            for (; children < HUB_SIZES[size + 1]; children++) {
+                std::string name = "h" + std::to_string(children);
+                t.send("spawn Manager " + name + "\n");
+                t.wait_for(spawned_line("Manager", name));
+            }
     }
-    {
-        Tree t(dir, argv);
-        double total = t.timed("spawn Manager k1\n",
-                               "Manager has spawned a new service k1\n");
-        for (int i = 1; i < s.depth; i++) {
-            std::string parent = "k" + std::to_string(i),
-                        child = "k" + std::to_string(i + 1);
-            total +=
-                t.timed("spawn " + parent + " " + child + "\n",
-                        parent + " has spawned a new service " + child + "\n");
-        }
-        f["spawn at chain bottom"] = total / s.depth;
-        total = 0;
-        for (int i = 0; i < s.repeats; i++)
-            total += t.timed("kill nobody\n", "nobody doesn't exist\n");
-        f["hop"] = total / s.repeats / (s.depth + 1);
-        t.timed("spawn Manager m1\n", "Manager has spawned a new service m1\n");
-        for (int i = 1; i < s.depth; i++) {
-            std::string parent = "m" + std::to_string(i),
-                        child = "m" + std::to_string(i + 1);
-            t.timed("spawn " + parent + " " + child + "\n",
-                    " has spawned a new service " + child + "\n");
-        }
-        std::string a = "k" + std::to_string(s.depth),
-                    b = "m" + std::to_string(s.depth);
-        total = 0;
-        for (int i = 0; i < s.repeats; i++)
-            total +=
-                t.timed("exchange " + a + " " + b + "\n",
-                        a + " and " + b + " have exchanged their secrets\n");
-        f["exchange deep"] = total / s.repeats;
-        f["teardown chains"] =
-            t.timed("kill Manager\n", "Manager and " +
-                                          std::to_string(2 * s.depth % 256) +
-                                          " child services are killed\n");
-    }
-    {
-        Tree t(dir, argv);
-        t.timed("spawn Manager a\n", "new service a\n");
-        t.timed("spawn Manager b\n", "new service b\n");
-        double total = 0;
-        for (int i = 0; i < s.repeats; i++)
-            total += t.timed("exchange a b\n",
-                             "a and b have exchanged their secrets\n");
-        f["exchange siblings"] = total / s.repeats;
-        t.timed("kill Manager\n", "Manager and 2 child services are killed\n");
-    }
+    t.timed("kill Manager\n", killed_line("Manager", children));
+}
+
+Figures
+measure_service(const std::string &dir, const Settings &s, Memory *memory)
+{
+    Figures f{};
+    measure_service_flat(dir, s, &f, memory);
+    measure_service_chains(dir, s, &f);
+    measure_service_siblings(dir, s, &f);
+    measure_service_hub(dir, s, &f);
     return f;
 }
 
 // the limit ----------------------------------------------------------------
 
+const std::vector<std::string> BASELINE_ARGV = {"./baseline", "root"};
+const std::string DONE = "has received done\n";
+
 Figures
-measure_baseline(const std::string &dir, const Settings &s, Footprint *memory)
+measure_baseline(const std::string &dir, const Settings &s, bool pin,
+                 Memory *memory)
 {
-    Figures f;
-    const std::vector<std::string> argv = {"./baseline", "root"};
-    const std::string done = "has received done\n";
+    Figures f{};
     {
-        Tree t(dir, argv);
+        Tree t(dir, BASELINE_ARGV, pin);
         t.wait_for("has received start\n");
         double total = 0;
         for (int i = 0; i < s.flat; i++)
-            total += t.timed("s\n", done);
-        f["spawn"] = total / s.flat;
+            total += t.timed("s\n", DONE);
+        f[SPAWN] = total / s.flat;
         if (memory != nullptr) {
             // A child's pid leads its "start" line; the root's comes first.
             const std::string &text = t.text();
             size_t second = text.find("has received start", text.find('\n'));
             size_t line = text.rfind('\n', second) + 1;
-            pid_t child = atoi(text.c_str() + line);
-            memory->limit = memory_of(child);
+            *memory = memory_of(atoi(text.c_str() + line));
         }
-        f["teardown flat"] = t.timed("t\n", done);
+        f[TEARDOWN_FLAT] = t.timed("t\n", DONE);
     }
     {
-        Tree t(dir, argv);
+        Tree t(dir, BASELINE_ARGV, pin);
         double total = 0;
         for (int i = 0; i < s.depth; i++)
-            total += t.timed("c0\n", done);
-        f["spawn at chain bottom"] = total / s.depth;
+            total += t.timed("c0\n", DONE);
+        f[SPAWN_CHAIN] = total / s.depth;
         total = 0;
         for (int i = 0; i < s.repeats; i++)
-            total += t.timed("h\n", done);
-        f["hop"] = total / s.repeats / (s.depth + 1);
+            total += t.timed("h\n", DONE);
+        f[HOP] = total / s.repeats / (s.depth + 1);
         for (int i = 0; i < s.depth; i++)
-            t.timed("c1\n", done);
+            t.timed("c1\n", DONE);
         total = 0;
         for (int i = 0; i < s.repeats; i++)
-            total += t.timed("x\n", done);
-        f["exchange deep"] = total / s.repeats;
-        f["teardown chains"] = t.timed("t\n", done);
+            total += t.timed("x\n", DONE);
+        f[EXCHANGE_DEEP] = total / s.repeats;
+        f[TEARDOWN_CHAINS] = t.timed("t\n", DONE);
     }
     {
-        Tree t(dir, argv);
-        t.timed("s\n", done);
-        t.timed("s\n", done);
+        Tree t(dir, BASELINE_ARGV, pin);
+        t.timed("s\n", DONE);
+        t.timed("s\n", DONE);
         double total = 0;
         for (int i = 0; i < s.repeats; i++)
-            total += t.timed("x\n", done);
-        f["exchange siblings"] = total / s.repeats;
-        t.timed("t\n", done);
+            total += t.timed("x\n", DONE);
+        f[EXCHANGE_SIBLINGS] = total / s.repeats;
+        t.timed("t\n", DONE);
+    }
+    {
+        Tree t(dir, BASELINE_ARGV, pin);
+        int children = 0;
+        for (int size = 0; size < 3; size++) {
+            double total = 0;
+            for (; children < HUB_SIZES[size] + s.hub_spawns; children++) {
+                double time = t.timed("s\n", DONE);
+                if (children >= HUB_SIZES[size])
+                    total += time;
+            }
+            f[SPAWN_UNDER_0 + size] = total / s.hub_spawns;
+            if (size < 2)
+                for (; children < HUB_SIZES[size + 1]; children++)
+                    t.timed("s\n", DONE);
+        }
+        t.timed("t\n", DONE);
     }
     return f;
 }
@@ -321,12 +431,6 @@ median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-double
-best(const std::vector<double> &values)
-{
-    return *std::min_element(values.begin(), values.end());
 }
 
 // scale --------------------------------------------------------------------
@@ -353,8 +457,7 @@ run_scale(const std::string &dir)
             }
         }
         printf("  chain of 1000 built in %.1f s\n", seconds_since(start));
-        double down = t.timed("kill Manager\n",
-                              "Manager and 232 child services are killed\n");
+        double down = t.timed("kill Manager\n", killed_line("Manager", 1000));
         printf("  chain of 1000 taken down in %.1f ms\n", down * 1e3);
     }
     {
@@ -367,8 +470,7 @@ run_scale(const std::string &dir)
                         "\n");
         printf("  one service with 4000 children built in %.1f s\n",
                seconds_since(start));
-        double down = t.timed("kill Manager\n",
-                              "Manager and 161 child services are killed\n");
+        double down = t.timed("kill Manager\n", killed_line("Manager", 4001));
         printf("  taken down in %.1f ms\n", down * 1e3);
     }
     {
@@ -392,8 +494,8 @@ run_scale(const std::string &dir)
         printf("  a kill of a missing name visits all 10000 in %.1f ms "
                "(%.1f us per service)\n",
                walk * 1e3, walk * 1e6 / 10001);
-        double down = t.timed("kill Manager\n",
-                              "Manager and 16 child services are killed\n");
+        double down =
+            t.timed("kill Manager\n", killed_line("Manager", 100 + 100 * 99));
         printf("  tree of 10000 taken down in %.1f ms\n", down * 1e3);
     }
 }
@@ -417,51 +519,49 @@ main(int argc, char **argv)
                 "[--service PATH]");
     }
     std::string dir = workdir(s);
-    std::map<std::string, std::vector<double>> service, limit;
-    Footprint memory;
+    // values[side][figure]: one entry per round.
+    std::vector<double> values[SIDE_COUNT][FIGURE_COUNT];
+    Memory memory[SIDE_COUNT];
     for (int r = 0; r < s.rounds; r++) {
-        // Alternate the order, so neither side always runs on a warm cache.
-        for (int side = 0; side < 2; side++) {
-            if ((side + r) % 2 == 0) {
-                for (auto &[name, value] :
-                     measure_service(dir, s, r == 0 ? &memory : nullptr))
-                    service[name].push_back(value);
-            } else {
-                for (auto &[name, value] :
-                     measure_baseline(dir, s, r == 0 ? &memory : nullptr))
-                    limit[name].push_back(value);
-            }
+        // Rotate the order, so no side always runs on a warm cache.
+        for (int turn = 0; turn < SIDE_COUNT; turn++) {
+            Side side = (Side)((turn + r) % SIDE_COUNT);
+            Memory *m = r == 0 ? &memory[side] : nullptr;
+            Figures f = side == SERVICE
+                            ? measure_service(dir, s, m)
+                            : measure_baseline(dir, s, side == PINNED_LIMIT, m);
+            for (int i = 0; i < FIGURE_COUNT; i++)
+                values[side][i].push_back(f[i]);
         }
     }
-    // The best round of each side shows the cost with the least noise
-    // from the rest of the machine; the ratio of medians is the figure.
-    printf("%-24s %12s %12s %8s %8s   (medians of %d rounds)\n", "operation",
-           "service", "limit", "ratio", "best", s.rounds);
-    std::map<std::string, double> ratio;
-    for (auto &[name, values] : service) {
-        double mine = median(values), least = median(limit[name]);
-        ratio[name] = mine / least;
-        printf("%-24s %9.1f us %9.1f us %8.3f %8.3f\n", name.c_str(),
-               mine * 1e6, least * 1e6, ratio[name],
-               best(values) / best(limit[name]));
-    }
-    printf("memory in kB, in a tree of %d services (Rss / Pss / Pss_Anon):\n"
-           "  idle service %ld / %ld / %ld; Manager %ld / %ld / %ld; "
-           "limit's idle process %ld / %ld / %ld\n",
-           s.flat + 1, memory.service.rss, memory.service.pss,
-           memory.service.anon, memory.manager.rss, memory.manager.pss,
-           memory.manager.anon, memory.limit.rss, memory.limit.pss,
-           memory.limit.anon);
+    double med[SIDE_COUNT][FIGURE_COUNT];
+    for (int side = 0; side < SIDE_COUNT; side++)
+        for (int i = 0; i < FIGURE_COUNT; i++)
+            med[side][i] = median(values[side][i]);
+    printf("medians of %d rounds, in us; limit: fork-based C tree on any CPU; "
+           "pinned: the same on one CPU\n",
+           s.rounds);
+    printf("%-40s %9s %9s %7s %9s %7s\n", "operation", "service", "limit",
+           "ratio", "pinned", "ratio");
+    for (int i = 0; i < FIGURE_COUNT; i++)
+        printf("%-40s %9.1f %9.1f %7.3f %9.1f %7.3f\n", LABELS[i],
+               med[SERVICE][i] * 1e6, med[LIMIT][i] * 1e6,
+               med[SERVICE][i] / med[LIMIT][i], med[PINNED_LIMIT][i] * 1e6,
+               med[SERVICE][i] / med[PINNED_LIMIT][i]);
+    printf("spawn under 2000 children / under 0: service %.3f, limit %.3f, "
+           "pinned %.3f\n",
+           med[SERVICE][SPAWN_UNDER_2000] / med[SERVICE][SPAWN_UNDER_0],
+           med[LIMIT][SPAWN_UNDER_2000] / med[LIMIT][SPAWN_UNDER_0],
+           med[PINNED_LIMIT][SPAWN_UNDER_2000] /
+               med[PINNED_LIMIT][SPAWN_UNDER_0]);
+    printf("idle process in kB (Rss / Pss / Pss_Anon): service %ld / %ld / "
+           "%ld; limit %ld / %ld / %ld; pinned %ld / %ld / %ld\n",
+           memory[SERVICE].rss, memory[SERVICE].pss, memory[SERVICE].anon,
+           memory[LIMIT].rss, memory[LIMIT].pss, memory[LIMIT].anon,
+           memory[PINNED_LIMIT].rss, memory[PINNED_LIMIT].pss,
+           memory[PINNED_LIMIT].anon);
     if (s.scale)
         run_scale(dir);
-    double teardown =
-        std::max(ratio["teardown flat"], ratio["teardown chains"]);
-    double exchange =
-        std::max(ratio["exchange deep"], ratio["exchange siblings"]);
-    double spawn = std::max(ratio["spawn"], ratio["spawn at chain bottom"]);
-    printf("spawn_ratio=%.3f hop_ratio=%.3f teardown_ratio=%.3f "
-           "exchange_ratio=%.3f\n",
-           spawn, ratio["hop"], teardown, exchange);
     std::string cleanup = "rm -rf '" + dir + "'";
     return system(cleanup.c_str()) == 0 ? 0 : 1;
 }

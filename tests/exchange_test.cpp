@@ -515,7 +515,7 @@ TEST(Exchange, FifoReplacedBeforeItsOpenIsRefused)
         dir.write_file("target", "keep");
         Options options = dir.use_fake(
             "B", std::string("w:01 r w:01 g:A_to_B.fifo ") + c.plant +
-                     " fw:B_to_A.fifo:0100000000000000 w:00 e fh");
+                     " fw:B_to_A.fifo:0100000000000000 e fh");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
         EXPECT_EQ(from(result.out, "Manager has received exchange A B\n"),

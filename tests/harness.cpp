@@ -15,6 +15,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -111,9 +112,13 @@ start_program(const std::string &dir, const Options &options, int in, int out,
     for (int &fd : moved)
         if (fd >= 0)
             fd = fcntl(fd, F_DUPFD, 10);
+    if (options.close_output)
+        moved[1] = moved[2] = -1;
     for (int target = 0; target < 5; target++)
         if (moved[target] >= 0)
             dup2(moved[target], target);
+        else
+            close(target);
     close_range(options.parent_link ? 5 : 3, ~0U, 0);
     if (chdir(dir.c_str()) != 0)
         _exit(126);
@@ -129,6 +134,13 @@ start_program(const std::string &dir, const Options &options, int in, int out,
         (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
          setuid(options.uid) != 0))
         _exit(124);
+    if (!options.cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : options.cpus)
+            CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
     if (options.failing_call.number >= 0)
         install_failing_call(options.failing_call);
     std::vector<char *> argv;
@@ -559,6 +571,19 @@ close_on_exec(pid_t pid, int fd)
         if (line.rfind("flags:", 0) == 0)
             return (std::stol(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
     return false;
+}
+
+std::vector<int>
+allowed_cpus(pid_t pid)
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(pid, sizeof set, &set) != 0)
+        return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    return cpus;
 }
 
 std::vector<pid_t>

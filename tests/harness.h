@@ -31,6 +31,8 @@ struct Options {
     bool ignore_sigchld = false; // as some daemons leave it for their children
     std::string stdout_path;     // standard output to this file instead
     uid_t uid = (uid_t)-1;       // run as this user (and its group)
+    bool close_output = false;   // start with descriptors 1 and 2 closed
+    std::vector<int> cpus;       // the CPUs it may run on, as taskset sets
     FailingCall failing_call;
 };
 
@@ -139,6 +141,8 @@ std::vector<int> open_descriptors(pid_t pid);
 // it carries close-on-exec.
 std::string descriptor_target(pid_t pid, int fd);
 bool close_on_exec(pid_t pid, int fd);
+// The CPUs a process may run on.
+std::vector<int> allowed_cpus(pid_t pid);
 // pids of the processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid);
 

@@ -3,8 +3,10 @@
 // that misbehaves; the test itself plays a parent.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +22,62 @@ using harness::Process;
 using harness::run;
 using harness::Workdir;
 
+void expect_descriptors_of_each_link(const Options &options);
+
 // The Manager's first link takes 3 to 6: its record keeps write_fd 4 and
-// read_fd 5, and the child still finds its link on 3 and 4.
+// read_fd 5, and the child still finds its link on 3 and 4. On a kernel
+// without close_range (here refused as it would be) the new process
+// copies the table and the rest is closed when it runs the program.
 TEST(ChildTable, DescriptorsOfEachLink)
 {
+    for (bool old_kernel : {false, true}) {
+        SCOPED_TRACE(old_kernel ? "without close_range" : "with close_range");
+        Options options;
+        if (old_kernel)
+            options.failing_call = {SYS_close_range, -1, ENOSYS};
+        expect_descriptors_of_each_link(options);
+    }
+}
+
+// The standard streams closed: the pipe ends of a new link take their
+// places at 1 and 2, and still no service holds anything but its link.
+TEST(ChildTable, LinksWithTheStandardOutputClosed)
+{
     Workdir dir;
-    Process manager(dir);
+    Options options;
+    options.close_output = true;
+    Process manager(dir, options);
+    manager.send("spawn Manager A\nspawn A B\nspawn B C\n");
+    std::vector<pid_t> a, b, c;
+    for (int i = 0; i < 5000 && c.empty(); i++) {
+        usleep(1000);
+        a = harness::children_of(manager.pid());
+        b = a.empty() ? a : harness::children_of(a[0]);
+        c = b.empty() ? b : harness::children_of(b[0]);
+    }
+    ASSERT_EQ(c.size(), 1u);
+    // B's link to C took 1 and 2 free, and keeps C's write_fd at 2.
+    EXPECT_EQ(harness::open_descriptors(b[0]),
+              (std::vector<int>{0, 2, 3, 4, 5}));
+    EXPECT_EQ(harness::open_descriptors(c[0]), (std::vector<int>{0, 3, 4}));
+    manager.send("spawn C D\n");
+    std::vector<pid_t> d;
+    for (int i = 0; i < 5000 && d.empty(); i++) {
+        usleep(1000);
+        d = harness::children_of(c[0]);
+    }
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(harness::open_descriptors(d[0]), (std::vector<int>{0, 3, 4}));
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_TRUE(manager.wait_tree_gone());
+}
+
+void
+expect_descriptors_of_each_link(const Options &options)
+{
+    Workdir dir;
+    Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\n");
     ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));
     pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
@@ -56,6 +108,7 @@ TEST(ChildTable, DescriptorsOfEachLink)
     EXPECT_TRUE(manager.wait_tree_gone());
     EXPECT_NE(manager.out.find("B has spawned a new service C\n"),
               std::string::npos);
+    EXPECT_EQ(manager.err, "");
 }
 
 TEST(ChildTable, MissingExecutableFailsTheSpawn)

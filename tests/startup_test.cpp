@@ -2,6 +2,7 @@
 // outside: the real binary, its output, its messages and its exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "harness.h"
@@ -237,6 +238,46 @@ TEST(Startup, LowSoftLimitOfOpenFilesIsRaised)
               "Manager and 40 child services are killed\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+}
+
+// The tree runs on the one CPU the Manager started on, within the set it
+// was given; SERVICE_PIN=0 leaves the set as it was.
+TEST(Startup, TheTreeRunsOnOneCpu)
+{
+    std::vector<int> mine = harness::allowed_cpus(0);
+    std::vector<int> given(mine.begin(),
+                           mine.begin() + std::min<size_t>(mine.size(), 2));
+    struct {
+        const char *pin;
+        std::vector<int> cpus;
+    } cases[] = {{nullptr, {}}, {nullptr, given}, {"0", given}, {"1", {}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.pin ? c.pin : "unset") + ", " +
+                     std::to_string(c.cpus.size()) + " CPUs given");
+        Workdir dir;
+        Options options;
+        options.cpus = c.cpus;
+        if (c.pin != nullptr)
+            options.env["SERVICE_PIN"] = c.pin;
+        harness::Process manager(dir, options);
+        manager.send("spawn Manager A\n");
+        ASSERT_TRUE(
+            manager.wait_output("Manager has spawned a new service A\n"));
+        std::vector<int> allowed = c.cpus.empty() ? mine : c.cpus;
+        std::vector<int> root = harness::allowed_cpus(manager.pid());
+        std::vector<int> child =
+            harness::allowed_cpus(harness::pid_of(manager.out, "A"));
+        if (c.pin != nullptr && std::string(c.pin) == "0") {
+            EXPECT_EQ(root, allowed);
+        } else {
+            ASSERT_EQ(root.size(), 1u);
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), root[0]),
+                      allowed.end());
+        }
+        EXPECT_EQ(child, root);
+        manager.send("kill Manager\n");
+        EXPECT_EQ(manager.wait_exit(), 0);
+    }
 }
 
 } // namespace

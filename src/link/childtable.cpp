@@ -1,7 +1,18 @@
 // The child table: creating a child with its link, and letting it end.
+//
+// A new process shares its creator's memory and descriptor table until it
+// runs the program (clone with CLONE_VM, CLONE_VFORK and CLONE_FILES), and
+// then keeps only descriptors 0 to 4 of that table. So a spawn copies no
+// page tables and no descriptor table, and the program closes no inherited
+// descriptor one by one: its cost does not grow with the creator's
+// children. The creator is suspended meanwhile, so the new process may
+// lend itself the creator's descriptors 3 and 4 to put its link there;
+// the creator puts its own back when it resumes.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +21,30 @@
 
 childnode *childlist;
 
-[[noreturn]] static void
-start_child_program(const char *name, const int message[2], const int reply[2]);
+// What the new process and its creator share about one spawn.
+struct spawn_plan {
+    const char *name;
+    int message[2], reply[2];
+    int saved[2];       // copies of the creator's 3 and 4, or -1
+    int saved_flags[2]; // their descriptor flags; -1: they were not open
+    int save_errno;     // why a copy could not be made, or 0
+};
+
+// Valgrind follows a clone only as a fork; its build of the program copies
+// the descriptor table instead of sharing it.
+#ifdef SERVICE_SPAWN_COPIES_TABLE
+static const int SPAWN_FLAGS = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#else
+static const int SPAWN_FLAGS = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
+#endif
+
+// The new process runs on this stack until it runs the program. Only a
+// creator touches it, and only a few pages of it.
+static char new_process_stack[64 * 1024] __attribute__((aligned(16)));
+
+static void save_link_descriptors(spawn_plan *plan);
+NEW_PROCESS_CODE static int start_child_program(void *argument);
+static void restore_link(const spawn_plan *plan);
 static void wait_ready_byte(const childnode *child);
 static void append_child(childnode *child);
 
@@ -27,72 +60,138 @@ spawn_child(const char *name)
 
     // Close-on-exec on all four ends: no other service ever holds a copy,
     // so end of file tells exactly when the other side has ended.
-    int message[2], reply[2];
+    spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1}, {0, 0}, 0};
     errno = 0;
-    if (pipe2(message, O_CLOEXEC) < 0)
+    if (pipe2(plan.message, O_CLOEXEC) < 0)
         fatal("pipe error");
     errno = 0;
-    if (pipe2(reply, O_CLOEXEC) < 0)
+    if (pipe2(plan.reply, O_CLOEXEC) < 0)
         fatal("pipe error");
-    child->read_fd = reply[0];
-    child->write_fd = message[1];
+    child->read_fd = plan.reply[0];
+    child->write_fd = plan.message[1];
 
+    save_link_descriptors(&plan);
     errno = 0;
-    pid_t pid = fork();
-    if (pid < 0)
+    pid_t pid =
+        clone(start_child_program, new_process_stack + sizeof new_process_stack,
+              SPAWN_FLAGS, &plan);
+    int clone_errno = errno;
+    restore_link(&plan);
+    if (pid < 0) {
+        errno = clone_errno;
         fatal("fork error");
-    if (pid == 0)
-        start_child_program(name, message, reply);
+    }
 
-    close(reply[1]);
-    close(message[0]);
+    close(plan.reply[1]);
+    close(plan.message[0]);
     child->pid = pid;
     wait_ready_byte(child);
     append_child(child);
 }
 
-// Copies a descriptor above the link's own numbers. The four pipe ends may
-// themselves be 3 and 4, so each end is copied out of the way before any
-// of them is put in place.
-static int
-copy_above_link(int fd)
+// The descriptor that holds what `fd` held before 3 and 4 were lent out.
+NEW_PROCESS_CODE static int
+source_of(const spawn_plan *plan, int fd)
 {
-    errno = 0;
-    int copy = fcntl(fd, F_DUPFD, PARENT_OUT_FD + 1);
-    if (copy < 0)
-        fatal_new_process("dup error");
-    return copy;
+    if (fd == PARENT_IN_FD || fd == PARENT_OUT_FD)
+        return plan->saved[fd - PARENT_IN_FD];
+    return fd;
 }
 
+// In the creator, before the new process exists: a copy of its own 3 and
+// 4, to be put back once the new process has left the table. Copies land
+// at 5 or above, out of the way of the link. They are made here because a
+// table that grows while it is shared makes the kernel wait for a grace
+// period, milliseconds; the new process reports a failure, as it would
+// have failed to make them itself.
 static void
-place_descriptor(int fd, int target)
+save_link_descriptors(spawn_plan *plan)
 {
+    for (int i = 0; i < 2; i++) {
+        int fd = PARENT_IN_FD + i;
+        plan->saved_flags[i] = fcntl(fd, F_GETFD);
+        if (plan->saved_flags[i] < 0)
+            continue; // nothing there: standard streams were closed
+        errno = 0;
+        plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, PARENT_OUT_FD + 1);
+        if (plan->saved[i] < 0) {
+            plan->save_errno = errno;
+            return;
+        }
+    }
+}
+
+// In the new process, still in its creator's table: put the new link on 3
+// and 4, taking the ends that stood there from the saved copies.
+NEW_PROCESS_CODE static void
+lend_link_descriptors(const spawn_plan *plan)
+{
+    if (plan->save_errno != 0) {
+        errno = plan->save_errno;
+        fatal_new_process("dup error");
+    }
+    int reply = source_of(plan, plan->reply[1]);
+    int message = source_of(plan, plan->message[0]);
     errno = 0;
-    if (dup2(fd, target) < 0)
+    if (dup2(reply, PARENT_OUT_FD) < 0)
+        fatal_new_process("dup2 error");
+    errno = 0;
+    if (dup2(message, PARENT_IN_FD) < 0)
         fatal_new_process("dup2 error");
 }
 
-// In the new process: put the link on 3 and 4 and run the service. A
-// process that cannot set up its link ends here, before its ready byte,
-// so its creator sees a failed spawn.
-static void
-start_child_program(const char *name, const int message[2], const int reply[2])
+// Leaves the creator's table with a table of its own that holds 0 to 4
+// only. Before Linux 5.9 there is no close_range: the whole table is
+// copied instead, and running the program closes the rest, all of it
+// close-on-exec.
+NEW_PROCESS_CODE static void
+take_own_descriptors(const spawn_plan *plan)
 {
-    int reply_copy = copy_above_link(reply[1]);
-    int message_copy = copy_above_link(message[0]);
-    close(reply[1]);
-    close(message[0]);
-    close(reply[0]);
-    close(message[1]);
-    // dup2 replaces the creator's own parent link on 3 and 4.
-    place_descriptor(reply_copy, PARENT_OUT_FD);
-    place_descriptor(message_copy, PARENT_IN_FD);
-    close(message_copy);
-    close(reply_copy);
-
     errno = 0;
-    execl("./service", "service", name, (char *)nullptr);
+    if (close_range(PARENT_OUT_FD + 1, ~0U, CLOSE_RANGE_UNSHARE) < 0) {
+        if (errno != ENOSYS && errno != EINVAL)
+            fatal_new_process("close_range error");
+        errno = 0;
+        if (unshare(CLONE_FILES) < 0)
+            fatal_new_process("unshare error");
+    }
+    // With standard streams closed a pipe end can stand at 0 to 2.
+    const int ends[] = {plan->message[0], plan->message[1], plan->reply[0],
+                        plan->reply[1]};
+    for (int fd : ends)
+        if (fd < PARENT_IN_FD)
+            close(fd);
+}
+
+// The new process. A process that cannot set up its link ends here,
+// before its ready byte, so its creator sees a failed spawn.
+NEW_PROCESS_CODE static int
+start_child_program(void *argument)
+{
+    const spawn_plan *plan = (const spawn_plan *)argument;
+    lend_link_descriptors(plan);
+    take_own_descriptors(plan);
+    errno = 0;
+    execl("./service", "service", plan->name, (char *)nullptr);
     fatal_new_process("exec error");
+}
+
+// In the creator, once the new process has left its table: its own 3 and
+// 4 go back in place, with the flags they had.
+static void
+restore_link(const spawn_plan *plan)
+{
+    for (int i = 0; i < 2; i++) {
+        if (plan->saved_flags[i] < 0) {
+            close(PARENT_IN_FD + i);
+            continue;
+        }
+        if (plan->saved[i] < 0)
+            continue;
+        int flags = (plan->saved_flags[i] & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0;
+        dup3(plan->saved[i], PARENT_IN_FD + i, flags);
+        close(plan->saved[i]);
+    }
 }
 
 static void

@@ -21,7 +21,7 @@ fatal(const char *step)
 // fatal for a new process before it runs the program: it shares its
 // creator's memory state, so it must not run exit handlers or touch stdio.
 // The message reads as perror's, in one write.
-void
+NEW_PROCESS_CODE void
 fatal_new_process(const char *step)
 {
     const char *reason = strerror(errno);

@@ -62,7 +62,10 @@ void print_exchange(const char *first_name, const char *second_name);
 // fatal.cpp: the two ways a service dies, both with exit status 1.
 [[noreturn]] void fatal(const char *step);
 [[noreturn]] void fatalx(const char *message);
-[[noreturn]] void fatal_new_process(const char *step);
+// Code of a new process before it runs the program, on a stack of its own
+// that the address sanitizer does not know of.
+#define NEW_PROCESS_CODE __attribute__((no_sanitize("address")))
+[[noreturn]] NEW_PROCESS_CODE void fatal_new_process(const char *step);
 int format_buf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

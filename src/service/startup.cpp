@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ static const char USAGE[] = "Usage: ./service [service_name]\n";
 [[noreturn]] static void command_loop(void);
 static void send_ready_byte(void);
 static void raise_open_files_limit(void);
+static void pin_to_one_cpu(void);
 
 int
 service_main(int argc, char **argv)
@@ -54,6 +56,7 @@ service_main(int argc, char **argv)
         if (inputbuf == nullptr)
             fatal("malloc error");
         raise_open_files_limit();
+        pin_to_one_cpu();
     } else {
         inputbuf = child_inputbuf;
         send_ready_byte();
@@ -104,6 +107,31 @@ raise_open_files_limit(void)
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Only one service of a tree works at any moment, as every command is a
+// strict request and reply, so the tree loses nothing on one CPU; and a
+// service woken on the CPU that its waker leaves costs a fraction of one
+// woken on another (measured: 7-10 us a hop against 61-65 us). The
+// Manager stays on the CPU it runs on, within the set it was given, and
+// every service inherits that; SERVICE_PIN=0 keeps the set as it was.
+// Nothing fails if it cannot: the tree then runs where it may.
+static void
+pin_to_one_cpu(void)
+{
+    const char *pin = getenv("SERVICE_PIN");
+    if (pin != nullptr && strcmp(pin, "0") == 0)
+        return;
+    cpu_set_t allowed;
+    int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE ||
+        sched_getaffinity(0, sizeof allowed, &allowed) < 0 ||
+        !CPU_ISSET(cpu, &allowed))
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 // The row's operation, with the tokens that the row uses; "killall" has no
