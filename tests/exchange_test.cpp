@@ -419,9 +419,8 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
         struct stat st;
-        for (int i = 0; i < 10000 && lstat(dir.file(name).c_str(), &st) != 0;
-             i++)
-            usleep(1000);
+        ASSERT_TRUE(harness::wait_until([&] { return dir.exists(name); }))
+            << name;
         ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
@@ -587,15 +586,19 @@ TEST(Exchange, ReceiverRules)
         SCOPED_TRACE("a fifo-finished byte other than 0");
         Workdir dir;
         Options options = dir.use_fake(
-            "F", "w:01 r w:01 g:F_to_A.fifo fw:F_to_A.fifo:0100000000000000 "
+            "F", "w:01 r w:01 g:A_to_F.fifo fw:F_to_A.fifo:0100000000000000 "
                  "fr:A_to_F.fifo w:05");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);
         EXPECT_NE(
             result.out.find("A has acquired a new secret from F, value: 1\n"),
             std::string::npos);
-        EXPECT_EQ(result.err, "invalid fifo status\n"
-                              "error reading from pipe: Success\n");
+        // A, still guarded at its FIFO when the Manager ends, may be ended
+        // by the kernel without a word.
+        EXPECT_TRUE(result.err == "invalid fifo status\n"
+                                  "error reading from pipe: Success\n" ||
+                    result.err == "invalid fifo status\n")
+            << result.err;
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.tree_gone);
     }

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -217,12 +219,43 @@ Workdir::write_file(const std::string &name, const std::string &text) const
     std::ofstream(file(name), std::ios::binary) << text;
 }
 
+// The settings of the whole test process, made once before any test.
+// Orphans of a tree come to the test process, which reaps them, so a
+// leftover service is seen and no zombie outlives a test; and a write to
+// a tree that has ended fails instead of ending the tests.
+class TestProcessSettings : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        signal(SIGPIPE, SIG_IGN);
+    }
+};
+
+static ::testing::Environment *const test_process_settings =
+    ::testing::AddGlobalTestEnvironment(new TestProcessSettings);
+
+bool
+wait_until(const std::function<bool()> &condition, int timeout_ms)
+{
+    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (clock_type::now() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+int
+exit_code(int wait_status)
+{
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                  : 128 + WTERMSIG(wait_status);
+}
+
 Process::Process(const Workdir &dir, const Options &options)
 {
-    // Orphans of the tree come to the test process, which reaps them; so
-    // a leftover service is seen, and no zombie outlives the test.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2], message[2] = {-1, -1}, reply[2] = {-1, -1};
     make_pipe(in);
     make_pipe(out);
@@ -364,8 +397,7 @@ Process::reap_group()
     pid_t done;
     while ((done = waitpid(-pid_, &status, WNOHANG)) > 0)
         if (done == pid_)
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                                        : 128 + WTERMSIG(status);
+            status_ = exit_code(status);
 }
 
 int
@@ -375,8 +407,7 @@ Process::wait_exit(int timeout_ms)
     while (status_ < 0) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status)
-                                        : 128 + WTERMSIG(status);
+            status_ = exit_code(status);
             break;
         }
         if (clock_type::now() >= deadline)

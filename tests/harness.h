@@ -6,6 +6,7 @@
 #ifndef TESTS_HARNESS_H
 #define TESTS_HARNESS_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -64,6 +65,14 @@ class Workdir {
 };
 
 enum { DEFAULT_TIMEOUT_MS = 20000 };
+
+// Tests poll what they cannot be told: checks `condition` every
+// millisecond until it holds (true) or timeout_ms has passed (false).
+bool wait_until(const std::function<bool()> &condition,
+                int timeout_ms = DEFAULT_TIMEOUT_MS);
+
+// A wait status as one number: the exit status, or 128 + the signal.
+int exit_code(int wait_status);
 
 class Process {
   public:

@@ -49,24 +49,22 @@ TEST(ChildTable, LinksWithTheStandardOutputClosed)
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\nspawn B C\n");
     std::vector<pid_t> a, b, c;
-    for (int i = 0; i < 5000 && c.empty(); i++) {
-        usleep(1000);
+    ASSERT_TRUE(harness::wait_until([&] {
         a = harness::children_of(manager.pid());
         b = a.empty() ? a : harness::children_of(a[0]);
         c = b.empty() ? b : harness::children_of(b[0]);
-    }
-    ASSERT_EQ(c.size(), 1u);
+        return c.size() == 1;
+    }));
     // B's link to C took 1 and 2 free, and keeps C's write_fd at 2.
     EXPECT_EQ(harness::open_descriptors(b[0]),
               (std::vector<int>{0, 2, 3, 4, 5}));
     EXPECT_EQ(harness::open_descriptors(c[0]), (std::vector<int>{0, 3, 4}));
     manager.send("spawn C D\n");
     std::vector<pid_t> d;
-    for (int i = 0; i < 5000 && d.empty(); i++) {
-        usleep(1000);
+    ASSERT_TRUE(harness::wait_until([&] {
         d = harness::children_of(c[0]);
-    }
-    ASSERT_EQ(d.size(), 1u);
+        return d.size() == 1;
+    }));
     EXPECT_EQ(harness::open_descriptors(d[0]), (std::vector<int>{0, 3, 4}));
     manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
@@ -205,7 +203,7 @@ TEST(ChildTable, NewProcessThatFailsRunsNoExitHandler)
     close(err[0]);
     int status = 0;
     ASSERT_EQ(waitpid(creator, &status, 0), creator);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(harness::exit_code(status), 1);
     EXPECT_EQ(text.substr(0, text.find("exit handler ran\n") + 17),
               "exec error: No such file or directory\n"
               "read error: Success\n"

@@ -193,15 +193,14 @@ TEST(Model, PredictsEveryTranscript)
 bool
 wait_transcript(Process &process, const model::Tree &tree)
 {
-    for (int i = 0; i < 5000; i++) {
-        process.poll_output(2);
+    bool overshot = false;
+    bool ended = harness::wait_until([&] {
+        process.poll_output(1);
         std::string expected = harness::expand(tree.out, process.out);
-        if (process.out == expected)
-            return true;
-        if (process.out.size() > expected.size())
-            return false;
-    }
-    return false;
+        overshot = process.out.size() > expected.size();
+        return overshot || process.out == expected;
+    });
+    return ended && !overshot;
 }
 
 void
@@ -267,11 +266,10 @@ TEST(Faults, NoServiceOutlivesTheManager)
     std::vector<pid_t> fake = harness::children_of(y);
     ASSERT_EQ(fake.size(), 1u);
     // B's found count waits in Y's pipe, and A at its FIFO, when B goes.
-    for (int i = 0;
-         i < 5000 && !(dir.exists("replied") && dir.exists("B_to_A.fifo") &&
-                       dir.exists("A_to_B.fifo"));
-         i++)
-        usleep(1000);
+    harness::wait_until([&] {
+        return dir.exists("replied") && dir.exists("B_to_A.fifo") &&
+               dir.exists("A_to_B.fifo");
+    });
     kill(fake[0], SIGKILL);
     EXPECT_EQ(manager.wait_exit(5000), 1);
     EXPECT_TRUE(manager.wait_tree_gone(2000));
@@ -305,8 +303,7 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
         ASSERT_TRUE(manager.wait_output(std::string(c.fake_parent) +
                                         " has received " + c.command + "\n"));
         pid_t parent = harness::pid_of(manager.out, c.fake_parent);
-        for (int i = 0; i < 5000 && !dir.exists("replied"); i++)
-            usleep(1000);
+        harness::wait_until([&] { return dir.exists("replied"); });
         std::vector<pid_t> fake = harness::children_of(parent);
         ASSERT_EQ(fake.size(), 1u);
         usleep(20000); // let the party reach its FIFO

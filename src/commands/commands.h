@@ -4,7 +4,16 @@
 
 #include <cstddef>
 
+struct childnode;
+
 enum { FIFO_PATH_SIZE = 64 };
+
+// Formats a message into buf, sends it to the child with one write and
+// reads its reply of exactly reply_size bytes; a failure of either ends
+// the service with the step that failed.
+void ask_child(const childnode *child, void *reply, size_t reply_size,
+               const char *send_step, const char *receive_step,
+               const char *format, ...) __attribute__((format(printf, 6, 7)));
 
 void spawn(const char *parent_name, const char *child_name);
 void find_kill(const char *target_name);

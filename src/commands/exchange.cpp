@@ -51,6 +51,7 @@ static int lock_directory(void);
 static void find_own_role(exchange_call *call);
 static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
+static void take_part(exchange_call *call);
 static party_way way_of_taking_part(const exchange_call *call);
 static void call_off(exchange_call *call);
 static bool meeting_rendezvous(exchange_call *call);
@@ -69,32 +70,39 @@ exchange(const char *first_name, const char *second_name, int foundone)
     // The found count goes up before the rendezvous: a party that waited
     // first would wait for a peer that nobody asks.
     report_search(&call);
-    if (call.found > 0) {
-        switch (way_of_taking_part(&call)) {
-        case CALLS_OFF:
-            call_off(&call);
-            break;
-        case MEETS_AT_OPENS: {
-            bool complete = meeting_rendezvous(&call);
-            wait_completion(&call);
-            report_completion(&call, complete);
-            break;
-        }
-        case WATCHES_LINKS: {
-            int held = watching_rendezvous(&call);
-            wait_completion(&call);
-            close(held);
-            report_completion(&call, true);
-            break;
-        }
-        case NOT_A_PARTY:
-            wait_completion(&call);
-            report_completion(&call, true);
-            break;
-        }
-    }
+    if (call.found > 0)
+        take_part(&call);
     if (directory != -1)
         close(directory);
+}
+
+// A service that replied a found count of 0 takes no part; any other ends
+// with its completion, once every party below it is done.
+static void
+take_part(exchange_call *call)
+{
+    switch (way_of_taking_part(call)) {
+    case CALLS_OFF:
+        call_off(call);
+        break;
+    case MEETS_AT_OPENS: {
+        bool complete = meeting_rendezvous(call);
+        wait_completion(call);
+        report_completion(call, complete);
+        break;
+    }
+    case WATCHES_LINKS: {
+        int held = watching_rendezvous(call);
+        wait_completion(call);
+        close(held);
+        report_completion(call, true);
+        break;
+    }
+    case NOT_A_PARTY:
+        wait_completion(call);
+        report_completion(call, true);
+        break;
+    }
 }
 
 // Held from before the first child is asked until the outcome is known;
@@ -147,19 +155,16 @@ search_children(exchange_call *call)
          child != nullptr && call->foundone + call->found <= 1;
          child = child->next) {
         const char *word = call->foundone + call->found == 1
-                               ? "exchange_foundone"
-                               : "exchange";
-        int length =
-            format_buf("%s %s %s", word, call->first_name, call->second_name);
-        send_exact(child->write_fd, buf, length,
-                   "error passing exchange to child");
-        unsigned char count = 0;
-        receive_exact(child->read_fd, &count, 1,
-                      "error receiving exchange status from child");
-        if (count == 2) {
+                               ? EXCHANGE_FOUNDONE_WORD
+                               : EXCHANGE_WORD;
+        unsigned char count = FOUND_NONE;
+        ask_child(child, &count, 1, "error passing exchange to child",
+                  "error receiving exchange status from child",
+                  EXCHANGE_MESSAGE, word, call->first_name, call->second_name);
+        if (count == FOUND_BOTH) {
             call->party_fd[0] = child->read_fd;
             call->found = 2;
-        } else if (count == 1) {
+        } else if (count == FOUND_ONE) {
             call->party_fd[call->found] = child->read_fd;
             call->found++;
         }

@@ -35,10 +35,15 @@ fifo_paths_collide(const char *first_name, const char *second_name)
     return strcmp(first_name, second_name) != 0 && strcmp(there, back) == 0;
 }
 
-static bool
-is_own_fifo(const struct stat *status)
+// Ends the service with step and reason unless status is that of a FIFO
+// of this service's own user.
+static void
+refuse_unless_own_fifo(const struct stat *status, int reason, const char *step)
 {
-    return S_ISFIFO(status->st_mode) && status->st_uid == geteuid();
+    if (S_ISFIFO(status->st_mode) && status->st_uid == geteuid())
+        return;
+    errno = reason;
+    fatal(step);
 }
 
 // One left by an interrupted exchange is used as it is; anything else at
@@ -54,10 +59,7 @@ make_fifo(const char *path)
     struct stat status;
     if (lstat(path, &status) < 0)
         fatal("mkfifo error");
-    if (!is_own_fifo(&status)) {
-        errno = EEXIST;
-        fatal("mkfifo error");
-    }
+    refuse_unless_own_fifo(&status, EEXIST, "mkfifo error");
 }
 
 void
@@ -81,10 +83,7 @@ open_fifo(const char *path, int flags)
     struct stat status;
     if (fstat(fd, &status) < 0)
         fatal("open fifo error");
-    if (!is_own_fifo(&status)) {
-        errno = EPERM;
-        fatal("open fifo error");
-    }
+    refuse_unless_own_fifo(&status, EPERM, "open fifo error");
     return fd;
 }
 

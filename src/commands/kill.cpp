@@ -10,8 +10,9 @@
 
 static bool kill_below(const char *target_name, unsigned char *count);
 static unsigned char take_down_children(void);
-static void receive_kill_status(const childnode *child,
-                                unsigned char status[2]);
+
+static const char RECEIVE_KILL_STATUS[] =
+    "error receiving kill status from child";
 
 void
 find_kill(const char *target_name)
@@ -46,10 +47,9 @@ kill_below(const char *target_name, unsigned char *count)
     for (childnode **place = &childlist; *place != nullptr;
          place = &(*place)->next) {
         childnode *child = *place;
-        int length = format_buf("kill %s", target_name);
-        send_exact(child->write_fd, buf, length, "error passing kill to child");
         unsigned char status[2];
-        receive_kill_status(child, status);
+        ask_child(child, status, sizeof status, "error passing kill to child",
+                  RECEIVE_KILL_STATUS, KILL_MESSAGE, target_name);
         switch (status[0]) {
         case KILL_FOUND_BELOW:
             *count = status[1];
@@ -66,13 +66,6 @@ kill_below(const char *target_name, unsigned char *count)
         }
     }
     return false;
-}
-
-static void
-receive_kill_status(const childnode *child, unsigned char status[2])
-{
-    receive_exact(child->read_fd, status, 2,
-                  "error receiving kill status from child");
 }
 
 // Takes this service's subtree down and ends the service; it never
@@ -109,11 +102,10 @@ take_down_children(void)
     childnode *next;
     for (childnode *child = childlist; child != nullptr; child = next) {
         next = child->next;
-        static const char killall[] = "killall";
-        send_exact(child->write_fd, killall, sizeof killall - 1,
-                   "error passing killall to child");
         unsigned char status[2];
-        receive_kill_status(child, status);
+        ask_child(child, status, sizeof status,
+                  "error passing killall to child", RECEIVE_KILL_STATUS,
+                  KILLALL_MESSAGE);
         if (status[0] != KILL_SELF_DONE)
             fatalx("kill status invalid");
         total = (unsigned char)(total + status[1] + 1);

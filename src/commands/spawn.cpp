@@ -33,12 +33,10 @@ static bool
 spawn_below(const char *parent_name, const char *child_name)
 {
     for (childnode *child = childlist; child != nullptr; child = child->next) {
-        int length = format_buf("spawn %s %s", parent_name, child_name);
-        send_exact(child->write_fd, buf, length,
-                   "error passing spawn to child");
         unsigned char status = 0;
-        receive_exact(child->read_fd, &status, 1,
-                      "error receiving spawn status from child");
+        ask_child(child, &status, 1, "error passing spawn to child",
+                  "error receiving spawn status from child", SPAWN_MESSAGE,
+                  parent_name, child_name);
         if (status == SPAWN_DONE)
             return true;
     }

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "link/link.h"
-#include "service/service.h"
+#include "service/fatal.h"
 
 childnode *childlist;
 
@@ -42,6 +42,7 @@ static const int SPAWN_FLAGS = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
 // creator touches it, and only a few pages of it.
 static char new_process_stack[64 * 1024] __attribute__((aligned(16)));
 
+static void open_link_pipes(spawn_plan *plan);
 static void save_link_descriptors(spawn_plan *plan);
 NEW_PROCESS_CODE static int start_child_program(void *argument);
 static void restore_link(const spawn_plan *plan);
@@ -58,15 +59,8 @@ spawn_child(const char *name)
         fatal("malloc error");
     child->next = nullptr;
 
-    // Close-on-exec on all four ends: no other service ever holds a copy,
-    // so end of file tells exactly when the other side has ended.
     spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1}, {0, 0}, 0};
-    errno = 0;
-    if (pipe2(plan.message, O_CLOEXEC) < 0)
-        fatal("pipe error");
-    errno = 0;
-    if (pipe2(plan.reply, O_CLOEXEC) < 0)
-        fatal("pipe error");
+    open_link_pipes(&plan);
     child->read_fd = plan.reply[0];
     child->write_fd = plan.message[1];
 
@@ -87,6 +81,19 @@ spawn_child(const char *name)
     child->pid = pid;
     wait_ready_byte(child);
     append_child(child);
+}
+
+// Close-on-exec on all four ends: no other service ever holds a copy, so
+// end of file tells exactly when the other side has ended.
+static void
+open_link_pipes(spawn_plan *plan)
+{
+    errno = 0;
+    if (pipe2(plan->message, O_CLOEXEC) < 0)
+        fatal("pipe error");
+    errno = 0;
+    if (pipe2(plan->reply, O_CLOEXEC) < 0)
+        fatal("pipe error");
 }
 
 // The descriptor that holds what `fd` held before 3 and 4 were lent out.

@@ -19,12 +19,30 @@ enum {
     KILL_ORDER_EXIT = 3,
 };
 
+// The replies of one byte: the ready byte after a child's banner line,
+// the spawn status, the found count of an exchange (how many parties the
+// subtree holds) and the fifo-finished byte once a party's part is done.
 enum {
     READY_BYTE = 1,
     SPAWN_NOT_FOUND = 0,
     SPAWN_DONE = 1,
+    FOUND_NONE = 0,
+    FOUND_ONE = 1,
+    FOUND_BOTH = 2,
     FIFO_FINISHED = 0,
 };
+
+// The messages from parent to child: a command word and its names, sent
+// with one write and no terminator; the has-received lines read alike.
+// Formats are macros, so that the compiler checks their arguments.
+#define SPAWN_WORD "spawn"
+#define SPAWN_MESSAGE SPAWN_WORD " %s %s" // parent's name, new name
+#define KILL_WORD "kill"
+#define KILL_MESSAGE KILL_WORD " %s"
+#define KILLALL_MESSAGE "killall" // from a dying parent; no names
+#define EXCHANGE_WORD "exchange"
+#define EXCHANGE_FOUNDONE_WORD "exchange_foundone" // one party is known
+#define EXCHANGE_MESSAGE "%s %s %s" // word, first name, second name
 
 struct childnode {
     pid_t pid;

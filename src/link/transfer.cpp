@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "link/link.h"
-#include "service/service.h"
+#include "service/fatal.h"
 
 void
 send_exact(int fd, const void *data, size_t len, const char *step)

@@ -1,11 +1,11 @@
-// The two fatal forms, and the one bounded formatter into buf.
+// The two fatal forms, and the form for a new process.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
+#include "service/fatal.h"
 #include "service/service.h"
 
 // A failed or short system call: the step, then the reason in errno.
@@ -26,11 +26,8 @@ fatal_new_process(const char *step)
 {
     const char *reason = strerror(errno);
     char message[256];
-    size_t length = 0;
     const char *parts[] = {step, ": ", reason, "\n"};
-    for (const char *part : parts)
-        for (const char *c = part; *c != '\0' && length < sizeof message; c++)
-            message[length++] = *c;
+    size_t length = join_text(message, sizeof message, parts, 4);
     ssize_t written = write(STDERR_FILENO, message, length);
     (void)written; // nothing is left to tell if it fails
     _exit(1);
@@ -42,19 +39,4 @@ fatalx(const char *message)
 {
     fprintf(stderr, "%s\n", message);
     exit(1);
-}
-
-// Formats a link message or a has-received text into buf and returns its
-// length. Names are checked before anything is formatted, so a text that
-// does not fit means a broken invariant, never a truncated message.
-int
-format_buf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int length = vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    if (length < 0 || (size_t)length >= sizeof buf)
-        fatalx("message too long");
-    return length;
 }

@@ -3,17 +3,18 @@
 #include <cstring>
 
 #include "commands/commands.h"
+#include "link/link.h"
 #include "service/service.h"
 
 const char MANAGER_NAME[] = "Manager";
 
 // "killall" and "exchange_foundone" are words that only a parent sends.
 static const command_row COMMANDS[] = {
-    {"spawn", COMMAND_SPAWN, false, 3},
-    {"kill", COMMAND_KILL, false, 2},
-    {"killall", COMMAND_KILLALL, true, 1},
-    {"exchange", COMMAND_EXCHANGE, false, 3},
-    {"exchange_foundone", COMMAND_EXCHANGE_FOUNDONE, true, 3},
+    {SPAWN_WORD, COMMAND_SPAWN, false, 3},
+    {KILL_WORD, COMMAND_KILL, false, 2},
+    {KILLALL_MESSAGE, COMMAND_KILLALL, true, 1},
+    {EXCHANGE_WORD, COMMAND_EXCHANGE, false, 3},
+    {EXCHANGE_FOUNDONE_WORD, COMMAND_EXCHANGE_FOUNDONE, true, 3},
 };
 
 // The role is tested before any token count.
@@ -66,12 +67,12 @@ format_receive_text(const command_row *row, char *const tokens[])
 {
     switch (row->kind) {
     case COMMAND_SPAWN:
-        return format_buf("spawn %s %s", tokens[1], tokens[2]);
+        return format_buf(SPAWN_MESSAGE, tokens[1], tokens[2]);
     case COMMAND_KILL:
-        return format_buf("kill %s", tokens[1]);
+        return format_buf(KILL_MESSAGE, tokens[1]);
     case COMMAND_EXCHANGE:
     case COMMAND_EXCHANGE_FOUNDONE:
-        return format_buf("exchange %s %s", tokens[1], tokens[2]);
+        return format_buf(EXCHANGE_WORD " %s %s", tokens[1], tokens[2]);
     case COMMAND_KILLALL:
         break;
     }

@@ -1,10 +1,15 @@
-// Report lines: each is one whole line written with one write, so lines of
+// Report lines, and the one bounded formatter into buf for link messages
+// and has-received texts. Each report line is one whole line written with
+// one write, so lines of
 // different services never interleave on the shared output. A line is
 // put together in a small buffer here rather than formatted by printf,
 // which formats onto an unbuffered stream through a buffer of 8 kB on the
 // stack: a page or two of every service's memory.
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "service/service.h"
@@ -14,41 +19,30 @@ namespace {
 // Room for the longest line: a has-received line of a whole buf.
 enum { LINE_SIZE = SERVICE_NAME_SIZE + 16 + BUF_SIZE };
 
-struct report_line {
-    char text[LINE_SIZE];
-    size_t length;
-};
+// Room for the decimal digits of any 64-bit number and the terminator.
+enum { DIGITS_SIZE = 21 };
 
-// Text that does not fit is cut, never written past the buffer.
-void
-add_text(report_line *line, const char *text)
+// The decimal digits of value, in text, which has DIGITS_SIZE bytes.
+const char *
+decimal(char text[DIGITS_SIZE], uint64_t value)
 {
-    size_t room = sizeof line->text - line->length;
-    size_t length = strlen(text);
-    if (length > room)
-        length = room;
-    memcpy(line->text + line->length, text, length);
-    line->length += length;
-}
-
-void
-add_number(report_line *line, uint64_t value)
-{
-    char digits[24];
-    size_t at = sizeof digits;
-    digits[--at] = '\0';
+    char *at = text + DIGITS_SIZE - 1;
+    *at = '\0';
     do {
-        digits[--at] = (char)('0' + value % 10);
+        *--at = (char)('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    add_text(line, digits + at);
+    return at;
 }
 
-// Like any print, its result is not tested.
+// Puts the parts together and writes them with one write. Like any print,
+// its result is not tested.
 void
-write_line(const report_line *line)
+write_line(std::initializer_list<const char *> parts)
 {
-    ssize_t written = write(STDOUT_FILENO, line->text, line->length);
+    char line[LINE_SIZE];
+    size_t length = join_text(line, sizeof line, parts.begin(), parts.size());
+    ssize_t written = write(STDOUT_FILENO, line, length);
     (void)written;
 }
 
@@ -57,78 +51,80 @@ write_line(const report_line *line)
 void
 print_banner(int pid)
 {
-    report_line line = {{}, 0};
-    add_text(&line, service_name);
-    add_text(&line, " has been spawned, pid: ");
-    add_number(&line, (uint64_t)pid);
-    add_text(&line, ", secret: ");
-    add_number(&line, secret);
-    add_text(&line, "\n");
-    write_line(&line);
+    char pid_text[DIGITS_SIZE], secret_text[DIGITS_SIZE];
+    write_line({service_name,
+                " has been spawned, pid: ", decimal(pid_text, (uint64_t)pid),
+                ", secret: ", decimal(secret_text, secret), "\n"});
 }
 
 void
 print_receive_command(const char *name, const char *text)
 {
-    report_line line = {{}, 0};
-    add_text(&line, name);
-    add_text(&line, " has received ");
-    add_text(&line, text);
-    add_text(&line, "\n");
-    write_line(&line);
+    write_line({name, " has received ", text, "\n"});
 }
 
 void
 print_spawn(const char *parent_name, const char *child_name)
 {
-    report_line line = {{}, 0};
-    add_text(&line, parent_name);
-    add_text(&line, " has spawned a new service ");
-    add_text(&line, child_name);
-    add_text(&line, "\n");
-    write_line(&line);
+    write_line({parent_name, " has spawned a new service ", child_name, "\n"});
 }
 
 void
 print_not_exist(const char *name)
 {
-    report_line line = {{}, 0};
-    add_text(&line, name);
-    add_text(&line, " doesn't exist\n");
-    write_line(&line);
+    write_line({name, " doesn't exist\n"});
 }
 
 void
 print_kill(const char *name, int count)
 {
-    report_line line = {{}, 0};
-    add_text(&line, name);
-    add_text(&line, " and ");
-    add_number(&line, (uint64_t)count);
-    add_text(&line, " child services are killed\n");
-    write_line(&line);
+    char count_text[DIGITS_SIZE];
+    write_line({name, " and ", decimal(count_text, (uint64_t)count),
+                " child services are killed\n"});
 }
 
 void
 print_acquire_secret(const char *name, const char *peer, uint64_t new_secret)
 {
-    report_line line = {{}, 0};
-    add_text(&line, name);
-    add_text(&line, " has acquired a new secret from ");
-    add_text(&line, peer);
-    add_text(&line, ", value: ");
-    add_number(&line, new_secret);
-    add_text(&line, "\n");
-    write_line(&line);
+    char secret_text[DIGITS_SIZE];
+    write_line({name, " has acquired a new secret from ", peer,
+                ", value: ", decimal(secret_text, new_secret), "\n"});
 }
 
 void
 print_exchange(const char *first_name, const char *second_name)
 {
-    report_line line = {{}, 0};
-    add_text(&line, first_name);
-    add_text(&line, " and ");
-    add_text(&line, second_name);
-    add_text(&line, " have exchanged their secrets\n");
-    write_line(&line);
+    write_line(
+        {first_name, " and ", second_name, " have exchanged their secrets\n"});
+}
+
+size_t
+join_text(char *text, size_t size, const char *const parts[], size_t count)
+{
+    size_t length = 0;
+    for (size_t i = 0; i < count; i++)
+        for (const char *c = parts[i]; *c != '\0' && length < size; c++)
+            text[length++] = *c;
+    return length;
+}
+
+// Names are checked before anything is formatted, so a text that does not
+// fit means a broken invariant, never a truncated message.
+int
+vformat_buf(const char *format, va_list args)
+{
+    int length = vsnprintf(buf, sizeof buf, format, args);
+    if (length < 0 || (size_t)length >= sizeof buf)
+        fatalx("message too long");
+    return length;
+}
+
+int
+format_buf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int length = vformat_buf(format, args);
+    va_end(args);
+    return length;
 }

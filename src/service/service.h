@@ -3,8 +3,11 @@
 #ifndef SERVICE_SERVICE_H
 #define SERVICE_SERVICE_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+
+#include "service/fatal.h"
 
 // A name has 1 to 15 bytes; the field keeps room for the terminator.
 enum { SERVICE_NAME_SIZE = 16, MAX_TOKENS = 3, BUF_SIZE = 128 };
@@ -59,13 +62,14 @@ void print_acquire_secret(const char *name, const char *peer,
                           uint64_t new_secret);
 void print_exchange(const char *first_name, const char *second_name);
 
-// fatal.cpp: the two ways a service dies, both with exit status 1.
-[[noreturn]] void fatal(const char *step);
-[[noreturn]] void fatalx(const char *message);
-// Code of a new process before it runs the program, on a stack of its own
-// that the address sanitizer does not know of.
-#define NEW_PROCESS_CODE __attribute__((no_sanitize("address")))
-[[noreturn]] NEW_PROCESS_CODE void fatal_new_process(const char *step);
+// report.cpp: puts parts of text one after the other into text, cut at
+// size bytes, without terminator, and returns the length. It serves a new
+// process too.
+NEW_PROCESS_CODE size_t join_text(char *text, size_t size,
+                                  const char *const parts[], size_t count);
+// Formats a link message or a has-received text into buf and returns its
+// length.
 int format_buf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int vformat_buf(const char *format, va_list args);
 
 #endif
