@@ -34,6 +34,7 @@ struct Options {
     uid_t uid = (uid_t)-1;       // run as this user (and its group)
     bool close_output = false;   // start with descriptors 1 and 2 closed
     std::vector<int> cpus;       // the CPUs it may run on, as taskset sets
+    std::vector<int> inherited;  // left open on /dev/null, as a shell may
     FailingCall failing_call;
 };
 

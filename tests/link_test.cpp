@@ -71,6 +71,34 @@ TEST(ChildTable, LinksWithTheStandardOutputClosed)
     EXPECT_TRUE(manager.wait_tree_gone());
 }
 
+// A Manager started with descriptors of its own on 3, 4 and 9, not
+// close-on-exec, as a shell may leave them: its children get only their
+// link, and the Manager keeps what it was given.
+TEST(ChildTable, InheritedDescriptorsStayWithTheManager)
+{
+    Workdir dir;
+    Options options;
+    options.inherited = {3, 4, 9};
+    Process manager(dir, options);
+    manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
+    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service C\n"));
+    pid_t m = manager.pid();
+    for (int fd : {3, 4, 9})
+        EXPECT_EQ(harness::descriptor_target(m, fd), "/dev/null") << fd;
+    for (const char *name : {"A", "B", "C"}) {
+        pid_t pid = pid_of(manager.out, name);
+        std::vector<int> expected = {0, 1, 2, 3, 4};
+        if (std::string(name) == "A")
+            expected = {0, 1, 2, 3, 4, 6, 7}; // and its link to B
+        EXPECT_EQ(harness::open_descriptors(pid), expected) << name;
+        EXPECT_EQ(harness::descriptor_target(pid, 3).rfind("pipe:", 0), 0u)
+            << name;
+    }
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_EQ(manager.err, "");
+}
+
 void
 expect_descriptors_of_each_link(const Options &options)
 {
@@ -153,6 +181,7 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
         {5, "pipe error: Too many open files\n"},
         {6, "pipe error: Too many open files\n"},
         {7, "dup error: Too many open files\nread error: Success\n"},
+        {8, "dup error: Too many open files\nread error: Success\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.limit);

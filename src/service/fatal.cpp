@@ -24,7 +24,11 @@ fatal(const char *step)
 NEW_PROCESS_CODE void
 fatal_new_process(const char *step)
 {
-    const char *reason = strerror(errno);
+    // strerror may translate, and so allocate; the untranslated text is
+    // what perror prints here, since the program never sets a locale.
+    const char *reason = strerrordesc_np(errno);
+    if (reason == nullptr)
+        reason = "Unknown error";
     char message[256];
     const char *parts[] = {step, ": ", reason, "\n"};
     size_t length = join_text(message, sizeof message, parts, 4);
