@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -625,6 +627,35 @@ TEST(Exchange, DirectoryThatCannotBeLockedEndsTheManager)
                           "error reading from pipe: Success\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.tree_gone);
+}
+
+// Another process of our own user that holds the lock on a party's
+// receiving FIFO makes that service no party: the exchange is called off
+// and the tree goes on; once the lock is gone the exchange works.
+TEST(Exchange, ClaimHeldByAnotherProcessCallsTheExchangeOff)
+{
+    Workdir dir;
+    std::string path = dir.file("B_to_A.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int held = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Process manager(dir);
+    manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
+    ASSERT_TRUE(manager.wait_error("A or B does not exist"));
+    close(held);
+    manager.send("exchange A B\nkill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_EQ(from(manager.out, "Manager has received exchange A B\n"),
+              harness::expand(heard({"Manager", "A", "B"}, "exchange A B") +
+                                  heard({"Manager", "A", "B"}, "exchange A B") +
+                                  secret_line("A", "B", "B") +
+                                  secret_line("B", "A", "A") + EXCHANGED +
+                                  KILL_MANAGER_2,
+                              manager.out));
+    EXPECT_EQ(manager.err, "A or B does not exist");
+    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
 // Two trees in one directory use the same FIFO paths. Both run the same
