@@ -122,8 +122,13 @@ start_program(const std::string &dir, const Options &options, int in, int out,
         else
             close(target);
     close_range(options.parent_link ? 5 : 3, ~0U, 0);
-    for (int fd : options.inherited)
-        dup2(open("/dev/null", O_RDONLY), fd);
+    for (int fd : options.inherited) {
+        int null = open("/dev/null", O_RDONLY);
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     if (options.open_files_limit >= 0) {

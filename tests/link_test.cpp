@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <poll.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -213,6 +215,7 @@ TEST(ChildTable, NewProcessThatFailsRunsNoExitHandler)
     pid_t creator = fork();
     ASSERT_GE(creator, 0);
     if (creator == 0) {
+        setpgid(0, 0);
         dup2(err[1], STDERR_FILENO);
         if (chdir(dir.path().c_str()) != 0)
             _exit(2);
@@ -224,14 +227,25 @@ TEST(ChildTable, NewProcessThatFailsRunsNoExitHandler)
         spawn_child("A");
         _exit(3);
     }
+    setpgid(creator, creator);
     close(err[1]);
     std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, n);
+    bool ended = harness::wait_until([&] {
+        struct pollfd readable = {err[0], POLLIN, 0};
+        if (poll(&readable, 1, 0) <= 0)
+            return false;
+        char chunk[256];
+        ssize_t n = read(err[0], chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, n);
+        return n <= 0;
+    });
     close(err[0]);
+    // Whatever it started goes with it, also when the test fails.
+    kill(-creator, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(creator, &status, 0), creator);
+    ASSERT_TRUE(ended);
     EXPECT_EQ(harness::exit_code(status), 1);
     EXPECT_EQ(text.substr(0, text.find("exit handler ran\n") + 17),
               "exec error: No such file or directory\n"

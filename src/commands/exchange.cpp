@@ -243,6 +243,15 @@ take_peer_secret(exchange_call *call, int watched, uint64_t *new_secret)
     return true;
 }
 
+// The FIFO on which this party sends: the peer's receiving FIFO, which
+// the peer may not have claimed yet.
+static void
+make_sending_fifo(const exchange_call *call, char write_path[FIFO_PATH_SIZE])
+{
+    fifoname(write_path, service_name, call->peer);
+    make_fifo(write_path);
+}
+
 // The blocking open of the peer's FIFO cannot watch descriptor 3, so while
 // it lasts the kernel ends this service (never the Manager) if its parent
 // ends. A parent that has already ended is seen on descriptor 3 right
@@ -267,8 +276,7 @@ meeting_rendezvous(exchange_call *call)
 {
     guard_rendezvous(true);
     char write_path[FIFO_PATH_SIZE];
-    fifoname(write_path, service_name, call->peer);
-    make_fifo(write_path);
+    make_sending_fifo(call, write_path);
     uint64_t new_secret = 0;
     bool complete;
     if (call->is_first) {
@@ -301,8 +309,7 @@ static int
 watching_rendezvous(exchange_call *call)
 {
     char write_path[FIFO_PATH_SIZE];
-    fifoname(write_path, service_name, call->peer);
-    make_fifo(write_path);
+    make_sending_fifo(call, write_path);
     int watched = watched_child(call);
     uint64_t new_secret = 0;
     if (call->is_first)

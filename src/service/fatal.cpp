@@ -5,7 +5,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "service/fatal.h"
 #include "service/service.h"
 
 // A failed or short system call: the step, then the reason in errno.

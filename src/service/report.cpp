@@ -1,8 +1,8 @@
 // Report lines, and the one bounded formatter into buf for link messages
 // and has-received texts. Each report line is one whole line written with
-// one write, so lines of
-// different services never interleave on the shared output. A line is
-// put together in a small buffer here rather than formatted by printf,
+// one write, so lines of different services never interleave on the
+// shared output. A line is put together in a small buffer here rather
+// than formatted by printf,
 // which formats onto an unbuffered stream through a buffer of 8 kB on the
 // stack: a page or two of every service's memory.
 #include <cstdarg>
