@@ -102,10 +102,16 @@ install_failing_call(const FailingCall &call)
 // In the new process: the pipes go on 0, 1, 2 (and 3, 4), and nothing else
 // of the test process is inherited.
 [[noreturn]] void
-start_program(const std::string &dir, const Options &options, int in, int out,
-              int err, int link_in, int link_out)
+start_program(pid_t test_process, const std::string &dir,
+              const Options &options, int in, int out, int err, int link_in,
+              int link_out)
 {
     setpgid(0, 0);
+    // A test process ended from outside (a timeout of the test runner)
+    // runs no destructor: the root goes with it, and its tree follows.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test_process)
+        _exit(123);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
     if (!options.stdout_path.empty())
@@ -271,11 +277,12 @@ Process::Process(const Workdir &dir, const Options &options)
         make_pipe(message);
         make_pipe(reply);
     }
+    pid_t test_process = getpid();
     pid_ = fork();
     check(pid_ >= 0, "fork");
     if (pid_ == 0)
-        start_program(dir.path(), options, in[0], out[1], err[1], message[0],
-                      reply[1]);
+        start_program(test_process, dir.path(), options, in[0], out[1], err[1],
+                      message[0], reply[1]);
     setpgid(pid_, pid_);
     close(in[0]);
     close(out[1]);
