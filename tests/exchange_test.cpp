@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -610,20 +613,143 @@ TEST(Exchange, ReceiverRules)
 
 namespace {
 
-// A tree whose Manager cannot lock its working directory (here a user who
-// may not read it) cannot exchange; the message says why.
-TEST(Exchange, DirectoryThatCannotBeLockedEndsTheManager)
+const char TWO_CHILDREN[] = "spawn Manager A\nspawn Manager B\n";
+
+// What the exchange A B of TWO_CHILDREN prints, and the end.
+std::string
+exchanged_a_b(void)
+{
+    return heard({"Manager", "A", "B"}, "exchange A B") +
+           secret_line("A", "B", "B") + secret_line("B", "A", "A") + EXCHANGED +
+           KILL_MANAGER_2;
+}
+
+// A directory that we may write and search but not read still has room
+// for the lock file and the FIFOs.
+TEST(Exchange, DirectoryWeMayNotReadStillExchanges)
 {
     Workdir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), harness::OTHER_UID, harness::OTHER_UID),
+              0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
     Options options;
     options.uid = harness::OTHER_UID;
     auto result =
-        run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
+        run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
+            options);
     EXPECT_EQ(from(result.out, "Manager has received exchange"),
+              harness::expand(exchanged_a_b(), result.out));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(".service.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, (uid_t)harness::OTHER_UID);
+    EXPECT_EQ(st.st_size, 0);
+}
+
+// Another user, with a lock on the directory, on a lock file of their own
+// that they put there first, or on ours if only they could open it, never
+// holds back an exchange: a tree that finds no lock file of its own runs
+// without it, and leaves what it found as it was.
+TEST(Exchange, AnotherUserCannotStallAnExchange)
+{
+    enum planted { NOTHING, FOREIGN_FILE, LINK, DIRECTORY };
+    for (planted plant : {NOTHING, FOREIGN_FILE, LINK, DIRECTORY}) {
+        SCOPED_TRACE(plant);
+        Workdir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        std::string lock = dir.file(".service.lock");
+        if (plant == FOREIGN_FILE) {
+            dir.write_file(".service.lock", "");
+            ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+            ASSERT_EQ(
+                chown(lock.c_str(), harness::OTHER_UID, harness::OTHER_UID), 0);
+        } else if (plant == LINK) {
+            ASSERT_EQ(symlink("elsewhere", lock.c_str()), 0);
+        } else if (plant == DIRECTORY) {
+            ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+        }
+        Process manager(dir);
+        manager.send(TWO_CHILDREN);
+        ASSERT_TRUE(
+            manager.wait_output("Manager has spawned a new service B\n"));
+        harness::OtherUserLocks other(dir, {".", ".service.lock"});
+        EXPECT_EQ(other.locked(),
+                  (std::vector<bool>{true, plant == FOREIGN_FILE}));
+        manager.send("exchange A B\nkill Manager\n");
+        EXPECT_EQ(manager.wait_exit(5000), 0);
+        EXPECT_EQ(from(manager.out, "Manager has received exchange"),
+                  harness::expand(exchanged_a_b(), manager.out));
+        EXPECT_EQ(manager.err, "");
+        struct stat st;
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), plant == LINK);
+        EXPECT_EQ(S_ISDIR(st.st_mode), plant == DIRECTORY);
+        EXPECT_EQ(st.st_uid,
+                  plant == FOREIGN_FILE ? (uid_t)harness::OTHER_UID : getuid());
+        EXPECT_FALSE(dir.exists("elsewhere"));
+    }
+}
+
+// The first tree's Manager dies in the middle of an exchange whose lone
+// party A waits at its claim: A's parent X and the next child Y are
+// stopped, so the tree ends only when they go on. Until then the second
+// tree's exchange of the same pair must wait; had it gone ahead, B's
+// secret would have gone to the first tree's A, and the second tree would
+// have found no A.
+TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
+{
+    Workdir dir;
+    Process first(dir), second(dir);
+    first.send("spawn Manager X\nspawn X A\nspawn Manager Y\n");
+    second.send("spawn Manager B\nspawn Manager A\n");
+    ASSERT_TRUE(first.wait_output("Manager has spawned a new service Y\n"));
+    ASSERT_TRUE(second.wait_output("Manager has spawned a new service A\n"));
+    pid_t x = harness::pid_of(first.out, "X"),
+          y = harness::pid_of(first.out, "Y"),
+          a = harness::pid_of(first.out, "A");
+    kill(y, SIGSTOP);
+    first.send("exchange A B\n");
+    ASSERT_TRUE(harness::wait_until([&] { return harness::holds_flock(a); }));
+    kill(x, SIGSTOP);
+    kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+
+    second.send("exchange A B\n");
+    EXPECT_FALSE(second.wait_output("B has received exchange A B\n", 300));
+    EXPECT_EQ(from(second.out, "Manager has received exchange"),
               "Manager has received exchange A B\n");
-    EXPECT_EQ(result.err, "error locking working directory: Permission denied\n"
-                          "error reading from pipe: Success\n"
+    kill(x, SIGCONT);
+    kill(y, SIGCONT);
+    EXPECT_TRUE(first.wait_tree_gone());
+    EXPECT_EQ(first.out.find("acquired"), std::string::npos) << first.out;
+
+    second.send("kill Manager\n");
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(from(second.out, "Manager has received exchange"),
+              harness::expand(heard({"Manager", "B", "A"}, "exchange A B") +
+                                  secret_line("A", "B", "B") +
+                                  secret_line("B", "A", "A") + EXCHANGED +
+                                  KILL_MANAGER_2,
+                              second.out));
+    EXPECT_EQ(second.err, "");
+}
+
+// A claim whose lock fails for any reason but another holder is a failed
+// system call, not a service that is no party.
+TEST(Exchange, ClaimThatCannotBeLockedEndsTheParty)
+{
+    Workdir dir;
+    Options options;
+    // A's claim is its first descriptor after its link.
+    options.failing_call = {SYS_flock, 5, ENOLCK};
+    auto result =
+        run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
+    EXPECT_EQ(result.err, "flock error: No locks available\n"
+                          "error receiving exchange status from child: "
+                          "Success\n"
                           "error reading from pipe: Success\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.tree_gone);

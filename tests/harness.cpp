@@ -14,12 +14,14 @@
 #include <fstream>
 #include <grp.h>
 #include <linux/filter.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <regex>
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -112,7 +114,7 @@ start_program(pid_t test_process, const std::string &dir,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != test_process)
         _exit(123);
-    signal(SIGPIPE, SIG_DFL);
+    signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
     if (!options.stdout_path.empty())
         out = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -484,6 +486,13 @@ Process::link_close()
     link_write_ = link_read_ = -1;
 }
 
+void
+Process::link_close_messages()
+{
+    close(link_write_);
+    link_write_ = -1;
+}
+
 Result
 run(const Workdir &dir, const std::string &input, const Options &options)
 {
@@ -616,6 +625,82 @@ close_on_exec(pid_t pid, int fd)
         if (line.rfind("flags:", 0) == 0)
             return (std::stol(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
     return false;
+}
+
+bool
+same_open_file(pid_t first, pid_t second, int fd)
+{
+    return syscall(SYS_kcmp, first, second, KCMP_FILE, fd, fd) == 0;
+}
+
+char
+process_state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close_paren = line.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= line.size()
+               ? 0
+               : line[close_paren + 2];
+}
+
+bool
+holds_flock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::stringstream fields(line);
+        std::string number, kind, mode, access, owner;
+        fields >> number >> kind >> mode >> access >> owner;
+        if (kind == "FLOCK" && owner == std::to_string(pid))
+            return true;
+    }
+    return false;
+}
+
+OtherUserLocks::OtherUserLocks(const Workdir &dir,
+                               const std::vector<std::string> &paths)
+{
+    int report[2], hold[2];
+    make_pipe(report);
+    make_pipe(hold);
+    pid_t test_process = getpid();
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test_process || chdir(dir.path().c_str()) != 0 ||
+            setgroups(0, nullptr) != 0 || setgid(OTHER_UID) != 0 ||
+            setuid(OTHER_UID) != 0)
+            _exit(124);
+        for (const std::string &path : paths) {
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            char got = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (write(report[1], &got, 1) != 1)
+                _exit(125);
+        }
+        char end;
+        while (read(hold[0], &end, 1) > 0)
+            ;
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    for (size_t i = 0; i < paths.size(); i++) {
+        char got = 0;
+        check(read(report[0], &got, 1) == 1, "read of the other user's locks");
+        locked_.push_back(got != 0);
+    }
+    close(report[0]);
+}
+
+OtherUserLocks::~OtherUserLocks()
+{
+    close(hold_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }
 
 std::vector<int>

@@ -30,6 +30,7 @@ struct Options {
     std::map<std::string, std::string> env;
     bool parent_link = false;    // descriptors 3 and 4 lead to the test
     bool ignore_sigchld = false; // as some daemons leave it for their children
+    bool ignore_sigpipe = false; // as some shells and daemons do
     std::string stdout_path;     // standard output to this file instead
     uid_t uid = (uid_t)-1;       // run as this user (and its group)
     bool close_output = false;   // start with descriptors 1 and 2 closed
@@ -102,6 +103,9 @@ class Process {
     void link_send(const std::string &bytes);
     std::string link_receive(size_t len, int timeout_ms = DEFAULT_TIMEOUT_MS);
     void link_close();
+    // Closes only the message end, as a parent that ends would, while the
+    // test still reads replies.
+    void link_close_messages();
 
     std::string out, err;
 
@@ -151,6 +155,33 @@ std::vector<int> open_descriptors(pid_t pid);
 // it carries close-on-exec.
 std::string descriptor_target(pid_t pid, int fd);
 bool close_on_exec(pid_t pid, int fd);
+// Whether descriptor fd of two processes is one open file (one offset,
+// one flock), as the kernel's kcmp tells.
+bool same_open_file(pid_t first, pid_t second, int fd);
+// The state letter of a process in /proc (R, S, T, Z, ...), or 0.
+char process_state(pid_t pid);
+
+// Whether a process holds a flock, as /proc/locks shows.
+bool holds_flock(pid_t pid);
+
+// A process of another user (OTHER_UID) that opens each path, relative to
+// the directory, and takes an exclusive flock on it where it may; it
+// holds them until the object goes.
+class OtherUserLocks {
+  public:
+    OtherUserLocks(const Workdir &dir, const std::vector<std::string> &paths);
+    ~OtherUserLocks();
+    OtherUserLocks(const OtherUserLocks &) = delete;
+    OtherUserLocks &operator=(const OtherUserLocks &) = delete;
+    // For each path, whether it got the lock.
+    const std::vector<bool> &locked() const { return locked_; }
+
+  private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+    std::vector<bool> locked_;
+};
+
 // The CPUs a process may run on.
 std::vector<int> allowed_cpus(pid_t pid);
 // pids of the processes whose parent is `pid`.

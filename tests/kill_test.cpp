@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "link/link.h"
 
 namespace {
 
@@ -290,8 +291,9 @@ TEST(Kill, ReceiverRules)
     }
 }
 
-// After a kill the survivors hold their link, the standard streams and
-// two descriptors per living child, and the killed ones are reaped.
+// After a kill the survivors hold their link, the standard streams, the
+// tree's lock and two descriptors per living child, and the killed ones are
+// reaped.
 TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
 {
     Workdir dir;
@@ -300,10 +302,11 @@ TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
     ASSERT_TRUE(manager.wait_output("B and 1 child services are killed\n"));
     pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
           d = pid_of(manager.out, "D"), e = pid_of(manager.out, "E");
-    EXPECT_EQ(harness::open_descriptors(m).size(), 3u + 2 * 2);
-    EXPECT_EQ(harness::open_descriptors(a).size(), 5u + 2 * 1);
-    EXPECT_EQ(harness::open_descriptors(d), (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(harness::open_descriptors(e), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(harness::open_descriptors(m).size(), 4u + 2 * 2);
+    EXPECT_EQ(harness::open_descriptors(a).size(), 6u + 2 * 1);
+    for (pid_t pid : {d, e})
+        EXPECT_EQ(harness::open_descriptors(pid),
+                  (std::vector<int>{0, 1, 2, 3, 4, TREE_LOCK_FD}));
     EXPECT_EQ(harness::children_of(a), std::vector<pid_t>{d});
     EXPECT_EQ(harness::children_of(m).size(), 2u);
     manager.send("kill Manager\n");

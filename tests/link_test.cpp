@@ -27,71 +27,72 @@ using harness::Workdir;
 void expect_descriptors_of_each_link(const Options &options);
 
 // The Manager's first link takes 3 to 6: its record keeps write_fd 4 and
-// read_fd 5, and the child still finds its link on 3 and 4. On a kernel
-// without close_range (here refused as it would be) the new process
-// copies the table and the rest is closed when it runs the program.
+// read_fd 5, and the child still finds its link on 3 and 4. Where
+// close_range is missing or refused (here refused as an old kernel or a
+// sandbox would), the new process copies the table and the rest is closed
+// when it runs the program; with the standard streams closed too, they
+// are /dev/null in every service and the links keep their numbers.
 TEST(ChildTable, DescriptorsOfEachLink)
 {
-    for (bool old_kernel : {false, true}) {
-        SCOPED_TRACE(old_kernel ? "without close_range" : "with close_range");
+    struct {
+        const char *name;
+        int close_range_errno;
+        bool close_output;
+    } cases[] = {
+        {"with close_range", 0, false},
+        {"without close_range", ENOSYS, false},
+        {"without close_range, streams closed", ENOSYS, true},
+        {"close_range refusing its flags", EINVAL, false},
+        {"close_range denied by a sandbox", EPERM, false},
+        {"with close_range, streams closed", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Options options;
-        if (old_kernel)
-            options.failing_call = {SYS_close_range, -1, ENOSYS};
+        if (c.close_range_errno != 0)
+            options.failing_call = {SYS_close_range, -1, c.close_range_errno};
+        options.close_output = c.close_output;
         expect_descriptors_of_each_link(options);
     }
 }
 
-// The standard streams closed: the pipe ends of a new link take their
-// places at 1 and 2, and still no service holds anything but its link.
-TEST(ChildTable, LinksWithTheStandardOutputClosed)
+// Started with standard output and error closed, a Manager whose first
+// pipe took 1 and 2 would send its messages for standard error down the
+// link as commands ("spawn or x does not exist" to the child "or").
+TEST(ChildTable, ClosedStandardStreamsCarryNoMessageDownALink)
 {
-    Workdir dir;
-    Options options;
-    options.close_output = true;
-    Process manager(dir, options);
-    manager.send("spawn Manager A\nspawn A B\nspawn B C\n");
-    std::vector<pid_t> a, b, c;
-    ASSERT_TRUE(harness::wait_until([&] {
-        a = harness::children_of(manager.pid());
-        b = a.empty() ? a : harness::children_of(a[0]);
-        c = b.empty() ? b : harness::children_of(b[0]);
-        return c.size() == 1;
-    }));
-    // B's link to C took 1 and 2 free, and keeps C's write_fd at 2.
-    EXPECT_EQ(harness::open_descriptors(b[0]),
-              (std::vector<int>{0, 2, 3, 4, 5}));
-    EXPECT_EQ(harness::open_descriptors(c[0]), (std::vector<int>{0, 3, 4}));
-    manager.send("spawn C D\n");
-    std::vector<pid_t> d;
-    ASSERT_TRUE(harness::wait_until([&] {
-        d = harness::children_of(c[0]);
-        return d.size() == 1;
-    }));
-    EXPECT_EQ(harness::open_descriptors(d[0]), (std::vector<int>{0, 3, 4}));
-    manager.send("kill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    for (const char *input :
+         {"spawn Manager or\nexchange spawn x\nkill Manager\n",
+          "spawn Manager A\nspawn A B\nexchange A C\nkill B\nkill Manager\n"}) {
+        SCOPED_TRACE(input);
+        Workdir dir;
+        Options options;
+        options.close_output = true;
+        auto result = run(dir, input, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.tree_gone);
+    }
 }
 
-// A Manager started with descriptors of its own on 3, 4 and 9, not
+// A Manager started with descriptors of its own on 3, 4, 5 and 9, not
 // close-on-exec, as a shell may leave them: its children get only their
 // link, and the Manager keeps what it was given.
 TEST(ChildTable, InheritedDescriptorsStayWithTheManager)
 {
     Workdir dir;
     Options options;
-    options.inherited = {3, 4, 9};
+    options.inherited = {3, 4, 5, 9};
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
     ASSERT_TRUE(manager.wait_output("Manager has spawned a new service C\n"));
     pid_t m = manager.pid();
-    for (int fd : {3, 4, 9})
+    for (int fd : {3, 4, 5, 9})
         EXPECT_EQ(harness::descriptor_target(m, fd), "/dev/null") << fd;
     for (const char *name : {"A", "B", "C"}) {
         pid_t pid = pid_of(manager.out, name);
-        std::vector<int> expected = {0, 1, 2, 3, 4};
-        if (std::string(name) == "A")
-            expected = {0, 1, 2, 3, 4, 6, 7}; // and its link to B
+        std::vector<int> expected = {0, 1, 2, 3, 4, TREE_LOCK_FD};
+        if (std::string(name) == "A") // and its link to B
+            expected = {0, 1, 2, 3, 4, 6, 7, TREE_LOCK_FD};
         EXPECT_EQ(harness::open_descriptors(pid), expected) << name;
         EXPECT_EQ(harness::descriptor_target(pid, 3).rfind("pipe:", 0), 0u)
             << name;
@@ -107,36 +108,54 @@ expect_descriptors_of_each_link(const Options &options)
     Workdir dir;
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\n");
-    ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));
-    pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
-          b = pid_of(manager.out, "B");
+    std::vector<pid_t> a, b;
+    ASSERT_TRUE(harness::wait_until([&] {
+        a = harness::children_of(manager.pid());
+        b = a.empty() ? a : harness::children_of(a[0]);
+        // Once B's ready byte is in, A has closed B's ends of the link.
+        return b.size() == 1 && harness::open_descriptors(a[0]).size() == 8;
+    }));
+    pid_t m = manager.pid();
 
-    EXPECT_EQ(harness::open_descriptors(m), (std::vector<int>{0, 1, 2, 4, 5}));
-    EXPECT_EQ(harness::open_descriptors(a),
-              (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
-    EXPECT_EQ(harness::open_descriptors(b), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(harness::open_descriptors(m),
+              (std::vector<int>{0, 1, 2, 4, 5, TREE_LOCK_FD}));
+    EXPECT_EQ(harness::open_descriptors(a[0]),
+              (std::vector<int>{0, 1, 2, 3, 4, 6, 7, TREE_LOCK_FD}));
+    EXPECT_EQ(harness::open_descriptors(b[0]),
+              (std::vector<int>{0, 1, 2, 3, 4, TREE_LOCK_FD}));
     EXPECT_EQ(harness::descriptor_target(m, 4),
-              harness::descriptor_target(a, 3));
+              harness::descriptor_target(a[0], 3));
     EXPECT_EQ(harness::descriptor_target(m, 5),
-              harness::descriptor_target(a, 4));
-    EXPECT_NE(harness::descriptor_target(a, 3),
-              harness::descriptor_target(b, 3));
+              harness::descriptor_target(a[0], 4));
+    EXPECT_NE(harness::descriptor_target(a[0], 3),
+              harness::descriptor_target(b[0], 3));
     for (int fd : {4, 5})
         EXPECT_TRUE(harness::close_on_exec(m, fd));
     for (int fd : {3, 4})
-        EXPECT_FALSE(harness::close_on_exec(a, fd));
+        EXPECT_FALSE(harness::close_on_exec(a[0], fd));
     for (int fd : {6, 7})
-        EXPECT_TRUE(harness::close_on_exec(a, fd));
-    EXPECT_EQ(harness::children_of(m), std::vector<pid_t>{a});
-    EXPECT_EQ(harness::children_of(a), std::vector<pid_t>{b});
+        EXPECT_TRUE(harness::close_on_exec(a[0], fd));
+    // One open file of the lock, inherited by every service.
+    for (pid_t pid : {m, a[0], b[0]}) {
+        EXPECT_EQ(harness::descriptor_target(pid, TREE_LOCK_FD),
+                  dir.file(".service.lock"));
+        EXPECT_FALSE(harness::close_on_exec(pid, TREE_LOCK_FD));
+        EXPECT_TRUE(harness::same_open_file(pid, m, TREE_LOCK_FD));
+        if (options.close_output) {
+            for (int fd : {1, 2})
+                EXPECT_EQ(harness::descriptor_target(pid, fd), "/dev/null");
+        }
+    }
 
     // A's own link to the Manager still works after it created B.
     manager.send("spawn B C\nkill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
-    EXPECT_NE(manager.out.find("B has spawned a new service C\n"),
-              std::string::npos);
-    EXPECT_EQ(manager.err, "");
+    if (!options.close_output) {
+        EXPECT_NE(manager.out.find("B has spawned a new service C\n"),
+                  std::string::npos);
+        EXPECT_EQ(manager.err, "");
+    }
 }
 
 TEST(ChildTable, MissingExecutableFailsTheSpawn)
@@ -344,6 +363,24 @@ TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused)
     child.link_send("bogus A B");
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_EQ(child.err, "invalid command\n");
+}
+
+// A party whose parent ends between its found count and the arming of its
+// guard (here the child is stopped meanwhile) sees the end once the guard
+// is armed, instead of blocking at its FIFO open for ever: the kernel's
+// signal comes only for an end after the arming.
+TEST_F(ChildSide, PartyWhoseParentEndedBeforeItsGuardLeaves)
+{
+    kill(child.pid(), SIGSTOP);
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::process_state(child.pid()) == 'T'; }));
+    child.link_send("exchange_foundone Z X");
+    child.link_close_messages();
+    kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.link_receive(1), "\x01");
+    EXPECT_EQ(child.wait_exit(5000), 1);
+    EXPECT_EQ(child.out, "X has received exchange Z X\n");
+    EXPECT_EQ(child.err, "error reading from pipe: Success\n");
 }
 
 // Two names whose FIFOs are one file both ways are refused in either

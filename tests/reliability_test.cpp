@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "link/link.h"
 #include "model.h"
 
 namespace {
@@ -211,15 +212,17 @@ expect_own_descriptors_only(pid_t pid, bool manager)
     if (!manager)
         expected = {0, 1, 2, 3, 4};
     std::vector<int> fds = harness::open_descriptors(pid);
-    EXPECT_EQ(fds.size(), expected.size() + 2 * children.size()) << pid;
+    EXPECT_EQ(fds.size(), expected.size() + 2 * children.size() + 1) << pid;
     for (size_t i = 0; i < expected.size() && i < fds.size(); i++)
         EXPECT_EQ(fds[i], expected[i]) << pid;
+    EXPECT_EQ(fds.back(), TREE_LOCK_FD) << pid;
     for (pid_t child : children)
         expect_own_descriptors_only(child, false);
 }
 
 // Between commands every service holds its standard streams, its link
-// (all but the Manager) and two descriptors per living child.
+// (all but the Manager), two descriptors per living child and the tree's
+// lock.
 TEST(Model, DescriptorsBetweenCommands)
 {
     Workdir dir;
@@ -275,6 +278,47 @@ TEST(Faults, NoServiceOutlivesTheManager)
     EXPECT_TRUE(manager.wait_tree_gone(2000));
     EXPECT_EQ(manager.err.substr(0, manager.err.find('\n') + 1),
               "error waiting for child to finish doing fifo: Success\n");
+}
+
+// A service killed from outside while the tree is idle: the next write to
+// it raises the broken-pipe signal, which ends its parent silently, and
+// the tree follows. The same when the tree's starter ignored the signal.
+TEST(Faults, ServiceKilledWhileIdleEndsItsParentSilently)
+{
+    struct {
+        const char *victim;
+        const char *command;
+        int status;
+        const char *err;
+    } cases[] = {
+        // B follows its parent A at once.
+        {"A", "kill A\n", 128 + SIGPIPE, "error reading from pipe: Success\n"},
+        {"A", "exchange B Manager\n", 128 + SIGPIPE,
+         "error reading from pipe: Success\n"},
+        {"B", "spawn B C\n", 1,
+         "error receiving spawn status from child: "
+         "Success\n"},
+    };
+    for (bool ignored : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.command) +
+                         (ignored ? " (SIGPIPE ignored)" : ""));
+            Workdir dir;
+            Options options;
+            options.ignore_sigpipe = ignored;
+            Process manager(dir, options);
+            manager.send("spawn Manager A\nspawn A B\n");
+            ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));
+            pid_t victim = harness::pid_of(manager.out, c.victim);
+            kill(victim, SIGKILL);
+            ASSERT_TRUE(harness::wait_until(
+                [&] { return harness::process_state(victim) == 'Z'; }));
+            manager.send(c.command);
+            EXPECT_EQ(manager.wait_exit(), c.status);
+            EXPECT_TRUE(manager.wait_tree_gone());
+            EXPECT_EQ(manager.err, c.err);
+        }
+    }
 }
 
 // A party whose peer lies below it (the Manager, or any ancestor of the

@@ -244,9 +244,10 @@ TEST(Startup, LowSoftLimitOfOpenFilesIsRaised)
 // was given; SERVICE_PIN=0 leaves the set as it was.
 TEST(Startup, TheTreeRunsOnOneCpu)
 {
+    // The last two, so that a tree pinned to CPU 0 is seen.
     std::vector<int> mine = harness::allowed_cpus(0);
-    std::vector<int> given(mine.begin(),
-                           mine.begin() + std::min<size_t>(mine.size(), 2));
+    std::vector<int> given(mine.end() - std::min<size_t>(mine.size(), 2),
+                           mine.end());
     struct {
         const char *pin;
         std::vector<int> cpus;

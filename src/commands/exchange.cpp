@@ -9,8 +9,8 @@
 // one name never wait at the same end of the same FIFO.
 //
 // Trees that share a working directory share FIFO paths too, so the
-// Manager locks the directory for the whole exchange and the exchanges
-// of different trees take turns.
+// Manager holds the tree's lock (link/treelock.cpp) for the whole
+// exchange and the exchanges of different trees take turns.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -47,7 +47,6 @@ enum party_way {
     WATCHES_LINKS,  // a party whose peer lies below it
 };
 
-static int lock_directory(void);
 static void find_own_role(exchange_call *call);
 static void search_children(exchange_call *call);
 static void report_search(const exchange_call *call);
@@ -64,7 +63,10 @@ exchange(const char *first_name, const char *second_name, int foundone)
 {
     exchange_call call = {first_name, second_name, foundone, 0, nullptr,
                           false,      -1,          {-1, -1}, {}};
-    int directory = is_manager() ? lock_directory() : -1;
+    // Held from before the first child is asked until the outcome is known;
+    // the exchange of another tree in this directory waits meanwhile.
+    if (is_manager())
+        lock_tree();
     find_own_role(&call);
     search_children(&call);
     // The found count goes up before the rendezvous: a party that waited
@@ -72,8 +74,8 @@ exchange(const char *first_name, const char *second_name, int foundone)
     report_search(&call);
     if (call.found > 0)
         take_part(&call);
-    if (directory != -1)
-        close(directory);
+    if (is_manager())
+        unlock_tree();
 }
 
 // A service that replied a found count of 0 takes no part; any other ends
@@ -103,21 +105,6 @@ take_part(exchange_call *call)
         report_completion(call, true);
         break;
     }
-}
-
-// Held from before the first child is asked until the outcome is known;
-// the exchange of another tree in this directory waits here meanwhile.
-static int
-lock_directory(void)
-{
-    errno = 0;
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fatal("error locking working directory");
-    errno = 0;
-    if (flock(fd, LOCK_EX) < 0)
-        fatal("error locking working directory");
-    return fd;
 }
 
 // A service named in both places counts once, as the first party. Its

@@ -75,6 +75,8 @@ void
 terminate(void)
 {
     unsigned char total = take_down_children();
+    // Another tree's exchange may wait for the last holder of the lock.
+    close(TREE_LOCK_FD);
     if (is_manager()) {
         print_kill(service_name, total);
         release_input_buffer();

@@ -2,7 +2,7 @@
 //
 // A new process shares its creator's memory and descriptor table until it
 // runs the program (clone with CLONE_VM, CLONE_VFORK and CLONE_FILES), and
-// then keeps only descriptors 0 to 4 of that table. So a spawn copies no
+// then keeps only descriptors 0 to 4 and the tree's lock. So a spawn copies no
 // page tables and no descriptor table, and the program closes no inherited
 // descriptor one by one: its cost does not grow with the creator's
 // children. The creator is suspended meanwhile, so the new process may
@@ -148,26 +148,18 @@ lend_link_descriptors(const spawn_plan *plan)
 }
 
 // Leaves the creator's table with a table of its own that holds 0 to 4
-// only. Before Linux 5.9 there is no close_range: the whole table is
-// copied instead, and running the program closes the rest, all of it
-// close-on-exec.
+// and the tree's lock only. Where close_range is missing (before Linux
+// 5.9) or refused (a sandbox that denies calls it does not know), running
+// the program copies the table anyway and closes the rest, all of it
+// close-on-exec, at a cost that grows with the creator's descriptors.
+// Standard streams are always open (see start-up), so no pipe end stands
+// below 3 where it would survive.
 NEW_PROCESS_CODE static void
-take_own_descriptors(const spawn_plan *plan)
+take_own_descriptors(void)
 {
-    errno = 0;
-    if (close_range(PARENT_OUT_FD + 1, ~0U, CLOSE_RANGE_UNSHARE) < 0) {
-        if (errno != ENOSYS && errno != EINVAL)
-            fatal_new_process("close_range error");
-        errno = 0;
-        if (unshare(CLONE_FILES) < 0)
-            fatal_new_process("unshare error");
-    }
-    // With standard streams closed a pipe end can stand at 0 to 2.
-    const int ends[] = {plan->message[0], plan->message[1], plan->reply[0],
-                        plan->reply[1]};
-    for (int fd : ends)
-        if (fd < PARENT_IN_FD)
-            close(fd);
+    if (close_range(PARENT_OUT_FD + 1, TREE_LOCK_FD - 1, CLOSE_RANGE_UNSHARE) ==
+        0)
+        close_range(TREE_LOCK_FD + 1, ~0U, 0);
 }
 
 // The new process. A process that cannot set up its link ends here,
@@ -177,7 +169,7 @@ start_child_program(void *argument)
 {
     const spawn_plan *plan = (const spawn_plan *)argument;
     lend_link_descriptors(plan);
-    take_own_descriptors(plan);
+    take_own_descriptors();
     errno = 0;
     execl("./service", "service", plan->name, (char *)nullptr);
     fatal_new_process("exec error");

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 // In a child: messages from the parent arrive on 3, replies leave on 4.
-enum { PARENT_IN_FD = 3, PARENT_OUT_FD = 4 };
+// Every service holds the tree's exchange lock on TREE_LOCK_FD, out of the
+// way of the links' pipes, which take the lowest free numbers.
+enum { PARENT_IN_FD = 3, PARENT_OUT_FD = 4, TREE_LOCK_FD = 1023 };
 
 // The first byte of a kill status, and of the exit order that answers
 // KILL_SELF_DONE.
@@ -56,6 +58,13 @@ extern childnode *childlist;
 
 void spawn_child(const char *name);
 void let_child_suicide(childnode *child);
+
+// treelock.cpp: the Manager opens the lock before its first spawn and
+// holds it for each exchange; without a lock file of ours in the working
+// directory the tree runs without it.
+void open_tree_lock(void);
+void lock_tree(void);
+void unlock_tree(void);
 
 // One write or one read of exactly len bytes; anything else ends the
 // process with the error printer and the given step.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ static char child_inputbuf[BUF_SIZE];
 static const char USAGE[] = "Usage: ./service [service_name]\n";
 
 [[noreturn]] static void command_loop(void);
+static void open_missing_standard_streams(void);
+static void reset_inherited_signals(void);
 static void send_ready_byte(void);
 static void raise_open_files_limit(void);
 static void pin_to_one_cpu(void);
@@ -33,6 +36,8 @@ int
 service_main(int argc, char **argv)
 {
     int pid = getpid();
+    open_missing_standard_streams();
+    reset_inherited_signals();
     if (argc != 2) {
         fputs(USAGE, stderr);
         return 0;
@@ -40,9 +45,6 @@ service_main(int argc, char **argv)
     if (!valid_service_name(argv[1]))
         fatalx("invalid service name");
 
-    // A parent that ignores SIGCHLD would have the kernel reap every child
-    // by itself, and the reaping of a killed service would fail.
-    signal(SIGCHLD, SIG_DFL);
     srand(pid);
     secret = (uint64_t)rand();
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -56,6 +58,7 @@ service_main(int argc, char **argv)
         if (inputbuf == nullptr)
             fatal("malloc error");
         raise_open_files_limit();
+        open_tree_lock();
         pin_to_one_cpu();
     } else {
         inputbuf = child_inputbuf;
@@ -63,6 +66,33 @@ service_main(int argc, char **argv)
     }
     command_loop();
     /* NOTREACHED */
+}
+
+// A descriptor 0, 1 or 2 left closed would be taken by the first pipe, and
+// messages for standard error would go down a link as commands. Done
+// before anything else opens a descriptor.
+static void
+open_missing_standard_streams(void)
+{
+    for (int fd = 0; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0)
+            continue;
+        // The lowest free number: fd itself, as those below it are open.
+        if (open("/dev/null", O_RDWR) < 0)
+            fatal("error opening /dev/null");
+    }
+}
+
+// The tree behaves alike whatever its starter left: a parent that ignores
+// SIGCHLD would have the kernel reap every child by itself, and the
+// reaping of a killed service would fail; one that ignores SIGPIPE would
+// turn the silent end of a service that writes to a vanished child into a
+// failed write.
+static void
+reset_inherited_signals(void)
+{
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
 }
 
 // At an orderly end: the Manager's buffer came from the heap.
