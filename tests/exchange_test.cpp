@@ -319,8 +319,9 @@ TEST(Exchange, PeerBelowThatOpensLateStillCompletes)
 {
     Workdir dir;
     Options options = dir.use_fake(
-        "B", "w:01 r w:01 s:300 fr:Manager_to_B.fifo "
-             "fw:B_to_Manager.fifo:0200000000000000 w:00 r w:0200 r x:0");
+        "B", "reply:01 read reply:01 sleep:300 fifo-read:Manager_to_B.fifo "
+             "fifo-write:B_to_Manager.fifo:0200000000000000 reply:00 read "
+             "reply:0200 read exit:0");
     Process manager(dir, options);
     manager.send("spawn Manager B\nexchange B Manager\n");
     ASSERT_TRUE(
@@ -417,9 +418,10 @@ TEST(Exchange, StaleFifoIsUsed)
 TEST(Exchange, FifoModeAndTheLargestSecret)
 {
     Workdir dir;
-    Options options =
-        dir.use_fake("B", "w:01 r w:01 g:go fw:B_to_A.fifo:ffffffffffffffff "
-                          "fr:A_to_B.fifo w:00 r w:0200 r x:0");
+    Options options = dir.use_fake(
+        "B", "reply:01 read reply:01 await:go "
+             "fifo-write:B_to_A.fifo:ffffffffffffffff "
+             "fifo-read:A_to_B.fifo reply:00 read reply:0200 read exit:0");
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
@@ -510,16 +512,18 @@ TEST(Exchange, FifoReplacedBeforeItsOpenIsRefused)
         const char *plant;
         const char *err;
     } cases[] = {
-        {"ln:target:A_to_B.fifo", "Too many levels of symbolic links"},
-        {"ff:A_to_B.fifo", "Operation not permitted"},
+        {"swap-link:target:A_to_B.fifo", "Too many levels of symbolic links"},
+        {"swap-foreign-fifo:A_to_B.fifo", "Operation not permitted"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plant);
         Workdir dir;
         dir.write_file("target", "keep");
         Options options = dir.use_fake(
-            "B", std::string("w:01 r w:01 g:A_to_B.fifo ") + c.plant +
-                     " fw:B_to_A.fifo:0100000000000000 e fh");
+            "B", std::string("reply:01 read reply:01 await:A_to_B.fifo ") +
+                     c.plant +
+                     " fifo-write:B_to_A.fifo:0100000000000000 read-all "
+                     "log-foreign-fifo");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
         EXPECT_EQ(from(result.out, "Manager has received exchange A B\n"),
@@ -575,7 +579,7 @@ TEST(Exchange, ReceiverRules)
     {
         SCOPED_TRACE("a found count of 3 counts as 0");
         Workdir dir;
-        Options options = dir.use_fake("F", "w:01 r w:03");
+        Options options = dir.use_fake("F", "reply:01 read reply:03");
         auto result = run(dir,
                           "spawn Manager F\nspawn Manager A\nspawn Manager B\n"
                           "exchange A B\n",
@@ -590,9 +594,10 @@ TEST(Exchange, ReceiverRules)
     {
         SCOPED_TRACE("a fifo-finished byte other than 0");
         Workdir dir;
-        Options options = dir.use_fake(
-            "F", "w:01 r w:01 g:A_to_F.fifo fw:F_to_A.fifo:0100000000000000 "
-                 "fr:A_to_F.fifo w:05");
+        Options options =
+            dir.use_fake("F", "reply:01 read reply:01 await:A_to_F.fifo "
+                              "fifo-write:F_to_A.fifo:0100000000000000 "
+                              "fifo-read:A_to_F.fifo reply:05");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);
         EXPECT_NE(
@@ -633,7 +638,7 @@ TEST(Exchange, DirectoryWeMayNotReadStillExchanges)
               0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
     Options options;
-    options.uid = harness::OTHER_UID;
+    options.start.uid = harness::OTHER_UID;
     auto result =
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
             options);

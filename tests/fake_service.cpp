@@ -4,19 +4,20 @@
 // the real program, so a tree can mix real services and fakes.
 //
 // Steps, separated by spaces:
-//   w:HEX        write these bytes on descriptor 4 in one write
-//   r            read one message from descriptor 3 into <name>.log
-//   s:MS         sleep
-//   fw:PATH:HEX  open the FIFO PATH for writing, write the bytes, close
-//   fr:PATH      open the FIFO PATH for reading, read 8 bytes, close, remove
-//   g:FILE       wait (at most 20 s) until FILE exists, as the test's go
-//   t:FILE       create FILE, to tell the test how far the script got
-//   x:N          exit with status N
-//   ln:TARGET:PATH  put a symbolic link to TARGET in place of PATH at once
-//   ff:PATH      put a FIFO of another user in place of PATH at once, and
-//                hold it open for reading and writing
-//   fh           log what the FIFO of ff holds (without waiting)
-//   e            log every message until end of file on descriptor 3
+//   reply:HEX               write these bytes on descriptor 4 in one write
+//   read                    read one message from descriptor 3 into <name>.log
+//   read-all                log every message until end of file on 3
+//   sleep:MS                sleep
+//   fifo-write:PATH:HEX     open the FIFO PATH for writing, write, close
+//   fifo-read:PATH          open the FIFO PATH for reading, read 8 bytes,
+//                           log them, close, remove
+//   await:FILE              wait (at most 20 s) until FILE exists: the test's
+//   go tell:FILE               create FILE, to tell the test how far it got
+//   exit:N                  exit with status N
+//   swap-link:TARGET:PATH   put a symbolic link to TARGET in place of PATH
+//   swap-foreign-fifo:PATH  put a FIFO of another user in place of PATH, and
+//                           hold it open for reading and writing
+//   log-foreign-fifo        log what that FIFO holds (without waiting)
 // After the last step it logs every further message until end of file.
 #include <cstdio>
 #include <cstdlib>
@@ -74,61 +75,107 @@ write_all(int fd, const std::string &bytes)
         exit(4);
 }
 
+// The text after "word:" when step begins with it, or null.
+static const char *
+argument(const std::string &step, const char *word)
+{
+    size_t length = strlen(word);
+    if (step.compare(0, length, word) != 0 || step.size() <= length ||
+        step[length] != ':')
+        return nullptr;
+    return step.c_str() + length + 1;
+}
+
+// "PATH:HEX" or "TARGET:PATH": the two parts.
+static void
+split_pair(const char *text, std::string *first, std::string *second)
+{
+    std::string pair = text;
+    size_t colon = pair.find(':');
+    *first = pair.substr(0, colon);
+    *second = colon == std::string::npos ? "" : pair.substr(colon + 1);
+}
+
+static void
+write_fifo(const char *text)
+{
+    std::string path, hex;
+    split_pair(text, &path, &hex);
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        exit(5);
+    write_all(fd, decode_hex(hex));
+    close(fd);
+}
+
+static void
+read_fifo(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    char value[8];
+    if (fd < 0 || read(fd, value, sizeof value) != sizeof value)
+        exit(6);
+    log_bytes(value, sizeof value);
+    close(fd);
+    unlink(path.c_str());
+}
+
+static void
+swap_in_link(const char *text)
+{
+    std::string target, path;
+    split_pair(text, &target, &path);
+    std::string temporary = path + ".new";
+    if (symlink(target.c_str(), temporary.c_str()) != 0 ||
+        rename(temporary.c_str(), path.c_str()) != 0)
+        exit(8);
+}
+
+static void
+swap_in_foreign_fifo(const std::string &path)
+{
+    std::string temporary = path + ".new";
+    if (mkfifo(temporary.c_str(), 0666) != 0 ||
+        chown(temporary.c_str(), OTHER_UID, OTHER_UID) != 0)
+        exit(9);
+    planted_fd = open(temporary.c_str(), O_RDWR | O_NONBLOCK);
+    if (planted_fd < 0 || rename(temporary.c_str(), path.c_str()) != 0)
+        exit(9);
+}
+
 static void
 run_step(const std::string &step)
 {
-    if (step == "r") {
+    const char *arg;
+    if (step == "read") {
         if (!read_message())
             exit(3);
-    } else if (step.rfind("w:", 0) == 0) {
-        write_all(4, decode_hex(step.substr(2)));
-    } else if (step.rfind("s:", 0) == 0) {
-        usleep(atoi(step.c_str() + 2) * 1000);
-    } else if (step.rfind("g:", 0) == 0) {
-        for (int i = 0; i < 20000 && access(step.c_str() + 2, F_OK) != 0; i++)
-            usleep(1000);
-    } else if (step.rfind("t:", 0) == 0) {
-        close(open(step.c_str() + 2, O_WRONLY | O_CREAT, 0600));
-    } else if (step.rfind("x:", 0) == 0) {
-        exit(atoi(step.c_str() + 2));
-    } else if (step.rfind("fw:", 0) == 0) {
-        size_t colon = step.find(':', 3);
-        int fd = open(step.substr(3, colon - 3).c_str(), O_WRONLY);
-        if (fd < 0)
-            exit(5);
-        write_all(fd, decode_hex(step.substr(colon + 1)));
-        close(fd);
-    } else if (step.rfind("fr:", 0) == 0) {
-        std::string path = step.substr(3);
-        int fd = open(path.c_str(), O_RDONLY);
-        char value[8];
-        if (fd < 0 || read(fd, value, sizeof value) != sizeof value)
-            exit(6);
-        log_bytes(value, sizeof value);
-        close(fd);
-        unlink(path.c_str());
-    } else if (step.rfind("ln:", 0) == 0) {
-        size_t colon = step.find(':', 3);
-        std::string path = step.substr(colon + 1), temporary = path + ".new";
-        if (symlink(step.substr(3, colon - 3).c_str(), temporary.c_str()) !=
-                0 ||
-            rename(temporary.c_str(), path.c_str()) != 0)
-            exit(8);
-    } else if (step.rfind("ff:", 0) == 0) {
-        std::string path = step.substr(3), temporary = path + ".new";
-        if (mkfifo(temporary.c_str(), 0666) != 0 ||
-            chown(temporary.c_str(), OTHER_UID, OTHER_UID) != 0)
-            exit(9);
-        planted_fd = open(temporary.c_str(), O_RDWR | O_NONBLOCK);
-        if (planted_fd < 0 || rename(temporary.c_str(), path.c_str()) != 0)
-            exit(9);
-    } else if (step == "e") {
+    } else if (step == "read-all") {
         while (read_message())
             ;
-    } else if (step == "fh") {
+    } else if (step == "log-foreign-fifo") {
         char held[64];
         ssize_t len = read(planted_fd, held, sizeof held);
         log_bytes(held, len < 0 ? 0 : len);
+    } else if ((arg = argument(step, "reply")) != nullptr) {
+        write_all(4, decode_hex(arg));
+    } else if ((arg = argument(step, "sleep")) != nullptr) {
+        usleep(atoi(arg) * 1000);
+    } else if ((arg = argument(step, "await")) != nullptr) {
+        for (int i = 0; i < 20000 && access(arg, F_OK) != 0; i++)
+            usleep(1000);
+    } else if ((arg = argument(step, "tell")) != nullptr) {
+        close(open(arg, O_WRONLY | O_CREAT, 0600));
+    } else if ((arg = argument(step, "exit")) != nullptr) {
+        exit(atoi(arg));
+    } else if ((arg = argument(step, "fifo-write")) != nullptr) {
+        write_fifo(arg);
+    } else if ((arg = argument(step, "fifo-read")) != nullptr) {
+        read_fifo(arg);
+    } else if ((arg = argument(step, "swap-link")) != nullptr) {
+        swap_in_link(arg);
+    } else if ((arg = argument(step, "swap-foreign-fifo")) != nullptr) {
+        swap_in_foreign_fifo(arg);
     } else {
         exit(7);
     }

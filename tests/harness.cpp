@@ -101,8 +101,64 @@ install_failing_call(const FailingCall &call)
         _exit(125);
 }
 
-// In the new process: the pipes go on 0, 1, 2 (and 3, 4), and nothing else
-// of the test process is inherited.
+// The test's pipes on 0, 1, 2 (and 3, 4), and nothing else of the test
+// process; or the standard streams closed, or descriptors left open on
+// /dev/null, as the surroundings say.
+void
+place_descriptors(const Options &options, int in, int out, int err, int link_in,
+                  int link_out)
+{
+    const Surroundings &start = options.start;
+    if (!start.stdout_path.empty())
+        out = open(start.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    int moved[5] = {in, out, err, link_in, link_out};
+    for (int &fd : moved)
+        if (fd >= 0)
+            fd = fcntl(fd, F_DUPFD, 10);
+    if (start.close_output)
+        moved[1] = moved[2] = -1;
+    for (int target = 0; target < 5; target++)
+        if (moved[target] >= 0)
+            dup2(moved[target], target);
+        else
+            close(target);
+    close_range(options.parent_link ? 5 : 3, ~0U, 0);
+    for (int fd : start.inherited) {
+        int null = open("/dev/null", O_RDONLY);
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+// What a few tests change about the process's world: signals, limits,
+// the user and the CPUs.
+void
+set_surroundings(const Surroundings &start)
+{
+    signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    signal(SIGCHLD, start.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    if (start.open_files_limit >= 0) {
+        long soft = start.open_files_soft >= 0 ? start.open_files_soft
+                                               : start.open_files_limit;
+        struct rlimit limit = {(rlim_t)soft, (rlim_t)start.open_files_limit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (start.uid != (uid_t)-1 &&
+        (setgroups(0, nullptr) != 0 || setgid(start.uid) != 0 ||
+         setuid(start.uid) != 0))
+        _exit(124);
+    if (!start.cpus.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : start.cpus)
+            CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+}
+
+// In the new process, in its own process group.
 [[noreturn]] void
 start_program(pid_t test_process, const std::string &dir,
               const Options &options, int in, int out, int err, int link_in,
@@ -114,50 +170,12 @@ start_program(pid_t test_process, const std::string &dir,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != test_process)
         _exit(123);
-    signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    signal(SIGCHLD, options.ignore_sigchld ? SIG_IGN : SIG_DFL);
-    if (!options.stdout_path.empty())
-        out = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-    int moved[5] = {in, out, err, link_in, link_out};
-    for (int &fd : moved)
-        if (fd >= 0)
-            fd = fcntl(fd, F_DUPFD, 10);
-    if (options.close_output)
-        moved[1] = moved[2] = -1;
-    for (int target = 0; target < 5; target++)
-        if (moved[target] >= 0)
-            dup2(moved[target], target);
-        else
-            close(target);
-    close_range(options.parent_link ? 5 : 3, ~0U, 0);
-    for (int fd : options.inherited) {
-        int null = open("/dev/null", O_RDONLY);
-        if (null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
+    place_descriptors(options, in, out, err, link_in, link_out);
     if (chdir(dir.c_str()) != 0)
         _exit(126);
-    if (options.open_files_limit >= 0) {
-        long soft = options.open_files_soft >= 0 ? options.open_files_soft
-                                                 : options.open_files_limit;
-        struct rlimit limit = {(rlim_t)soft, (rlim_t)options.open_files_limit};
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
     for (const auto &[name, value] : options.env)
         setenv(name.c_str(), value.c_str(), 1);
-    if (options.uid != (uid_t)-1 &&
-        (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 ||
-         setuid(options.uid) != 0))
-        _exit(124);
-    if (!options.cpus.empty()) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu : options.cpus)
-            CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof set, &set);
-    }
+    set_surroundings(options.start);
     if (options.failing_call.number >= 0)
         install_failing_call(options.failing_call);
     std::vector<char *> argv;

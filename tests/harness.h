@@ -22,21 +22,27 @@ struct FailingCall {
     int errno_value = 0;
 };
 
-struct Options {
-    std::vector<std::string> argv = {"./service", "Manager"};
-    std::string program = "./service"; // relative to the directory
-    long open_files_limit = -1;        // soft and hard RLIMIT_NOFILE
-    long open_files_soft = -1;         // a lower soft limit, with the above
-    std::map<std::string, std::string> env;
-    bool parent_link = false;    // descriptors 3 and 4 lead to the test
+// How the process finds its world when it starts, where a test needs it
+// otherwise.
+struct Surroundings {
+    uid_t uid = (uid_t)-1;       // run as this user (and its group)
+    long open_files_limit = -1;  // soft and hard RLIMIT_NOFILE
+    long open_files_soft = -1;   // a lower soft limit, with the above
     bool ignore_sigchld = false; // as some daemons leave it for their children
     bool ignore_sigpipe = false; // as some shells and daemons do
-    std::string stdout_path;     // standard output to this file instead
-    uid_t uid = (uid_t)-1;       // run as this user (and its group)
     bool close_output = false;   // start with descriptors 1 and 2 closed
+    std::string stdout_path;     // standard output to this file instead
     std::vector<int> cpus;       // the CPUs it may run on, as taskset sets
     std::vector<int> inherited;  // left open on /dev/null, as a shell may
+};
+
+struct Options {
+    std::vector<std::string> argv = {"./service", "Manager"};
+    std::string program = "./service";      // relative to the directory
+    std::map<std::string, std::string> env; // a fake's script goes here
+    bool parent_link = false; // descriptors 3 and 4 lead to the test
     FailingCall failing_call;
+    Surroundings start;
 };
 
 // A user id that owns nothing in the test directories.

@@ -51,7 +51,7 @@ TEST(ChildTable, DescriptorsOfEachLink)
         Options options;
         if (c.close_range_errno != 0)
             options.failing_call = {SYS_close_range, -1, c.close_range_errno};
-        options.close_output = c.close_output;
+        options.start.close_output = c.close_output;
         expect_descriptors_of_each_link(options);
     }
 }
@@ -67,7 +67,7 @@ TEST(ChildTable, ClosedStandardStreamsCarryNoMessageDownALink)
         SCOPED_TRACE(input);
         Workdir dir;
         Options options;
-        options.close_output = true;
+        options.start.close_output = true;
         auto result = run(dir, input, options);
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(result.tree_gone);
@@ -81,7 +81,7 @@ TEST(ChildTable, InheritedDescriptorsStayWithTheManager)
 {
     Workdir dir;
     Options options;
-    options.inherited = {3, 4, 5, 9};
+    options.start.inherited = {3, 4, 5, 9};
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
     ASSERT_TRUE(manager.wait_output("Manager has spawned a new service C\n"));
@@ -141,7 +141,7 @@ expect_descriptors_of_each_link(const Options &options)
                   dir.file(".service.lock"));
         EXPECT_FALSE(harness::close_on_exec(pid, TREE_LOCK_FD));
         EXPECT_TRUE(harness::same_open_file(pid, m, TREE_LOCK_FD));
-        if (options.close_output) {
+        if (options.start.close_output) {
             for (int fd : {1, 2})
                 EXPECT_EQ(harness::descriptor_target(pid, fd), "/dev/null");
         }
@@ -151,7 +151,7 @@ expect_descriptors_of_each_link(const Options &options)
     manager.send("spawn B C\nkill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
-    if (!options.close_output) {
+    if (!options.start.close_output) {
         EXPECT_NE(manager.out.find("B has spawned a new service C\n"),
                   std::string::npos);
         EXPECT_EQ(manager.err, "");
@@ -177,7 +177,7 @@ TEST(ChildTable, MissingExecutableFailsTheSpawn)
 // A ready byte other than 1, or none at all, fails the spawn.
 TEST(ChildTable, BadReadyByteFailsTheSpawn)
 {
-    for (const char *script : {"w:02", "w:00", "x:0"}) {
+    for (const char *script : {"reply:02", "reply:00", "exit:0"}) {
         SCOPED_TRACE(script);
         Workdir dir;
         Options options = dir.use_fake("A", script);
@@ -208,7 +208,7 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
         SCOPED_TRACE(c.limit);
         Workdir dir;
         Options options;
-        options.open_files_limit = c.limit;
+        options.start.open_files_limit = c.limit;
 #ifdef SERVICE_SANITIZED
         // The leak check at exit needs descriptors of its own.
         options.env["ASAN_OPTIONS"] = "detect_leaks=0";

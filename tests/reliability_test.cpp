@@ -260,7 +260,8 @@ TEST(Model, DescriptorsBetweenCommands)
 TEST(Faults, NoServiceOutlivesTheManager)
 {
     Workdir dir;
-    Options options = dir.use_fake("B", "w:01 r w:01 t:replied g:never");
+    Options options =
+        dir.use_fake("B", "reply:01 read reply:01 tell:replied await:never");
     Process manager(dir, options);
     manager.send("spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
                  "exchange A B\n");
@@ -305,7 +306,7 @@ TEST(Faults, ServiceKilledWhileIdleEndsItsParentSilently)
                          (ignored ? " (SIGPIPE ignored)" : ""));
             Workdir dir;
             Options options;
-            options.ignore_sigpipe = ignored;
+            options.start.ignore_sigpipe = ignored;
             Process manager(dir, options);
             manager.send("spawn Manager A\nspawn A B\n");
             ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));
@@ -341,7 +342,8 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         Workdir dir;
-        Options options = dir.use_fake(c.fake, "w:01 r w:01 t:replied g:never");
+        Options options = dir.use_fake(
+            c.fake, "reply:01 read reply:01 tell:replied await:never");
         Process manager(dir, options);
         manager.send(std::string(c.tree) + c.command + "\n");
         ASSERT_TRUE(manager.wait_output(std::string(c.fake_parent) +

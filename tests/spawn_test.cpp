@@ -149,7 +149,7 @@ TEST(Spawn, ServiceCreatesAChildOfItsOwnName)
 TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
 {
     Workdir dir;
-    Options options = dir.use_fake("F", "w:01 r w:02 r w:00");
+    Options options = dir.use_fake("F", "reply:01 read reply:02 read reply:00");
     auto result = run(dir,
                       "spawn Manager F\nspawn Manager A\nspawn A B\n"
                       "spawn Q R\n",
@@ -177,7 +177,7 @@ TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
 TEST(Spawn, FailureBelowEndsThePathUpToTheManager)
 {
     Workdir dir;
-    Options options = dir.use_fake("C", "x:0");
+    Options options = dir.use_fake("C", "exit:0");
     auto result = run(dir, "spawn Manager A\nspawn A B\nspawn B C\n", options);
     EXPECT_EQ(result.err, "read error: Success\n"
                           "error receiving spawn status from child: Success\n"

@@ -194,7 +194,7 @@ TEST(Startup, IgnoredChildSignalOfTheParentIsReset)
 {
     Workdir dir;
     Options options;
-    options.ignore_sigchld = true;
+    options.start.ignore_sigchld = true;
     auto result =
         run(dir, "spawn Manager A\nspawn A B\nkill B\nkill Manager\n", options);
     EXPECT_EQ(harness::from(result.out, "Manager has received kill B"),
@@ -215,7 +215,7 @@ TEST(Startup, FailedOutputLeavesNoStaleReason)
 {
     Workdir dir;
     Options options;
-    options.stdout_path = "/dev/full";
+    options.start.stdout_path = "/dev/full";
     auto result = run(dir, "", options);
     EXPECT_EQ(result.err, "error reading input from stdin: Success\n");
     EXPECT_EQ(result.status, 1);
@@ -227,8 +227,8 @@ TEST(Startup, LowSoftLimitOfOpenFilesIsRaised)
 {
     Workdir dir;
     Options options;
-    options.open_files_limit = 4096;
-    options.open_files_soft = 64;
+    options.start.open_files_limit = 4096;
+    options.start.open_files_soft = 64;
     std::string input;
     for (int i = 1; i <= 40; i++)
         input += "spawn Manager c" + std::to_string(i) + "\n";
@@ -257,7 +257,7 @@ TEST(Startup, TheTreeRunsOnOneCpu)
                      std::to_string(c.cpus.size()) + " CPUs given");
         Workdir dir;
         Options options;
-        options.cpus = c.cpus;
+        options.start.cpus = c.cpus;
         if (c.pin != nullptr)
             options.env["SERVICE_PIN"] = c.pin;
         harness::Process manager(dir, options);

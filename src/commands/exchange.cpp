@@ -1,42 +1,61 @@
 // Secret exchange: find the two parties in search order, let them swap
 // their secrets through two FIFOs in the working directory, and carry the
-// completion back up to the Manager.
+// completion back up to the Manager. docs/protocol.md defines the words
+// used here: claim, call off, meeting at opens, watching links.
+//
+// Who blocks where during one exchange:
+// - the Manager holds the tree's lock (link/treelock.cpp) from before it
+//   asks its first child until the outcome is known, so the exchanges of
+//   trees that share the working directory take turns;
+// - each service blocks on its child's found count while it asks it; a
+//   party has claimed its role before that, and replies before its
+//   rendezvous, so the search goes on while it waits;
+// - a party whose peer lies elsewhere meets it at the FIFO opens, the one
+//   place where a service blocks without watching its parent link, so the
+//   kernel's parent-death signal guards it meanwhile;
+// - a party whose peer lies below it, the Manager always among them,
+//   watches the link to that side while it waits for the peer's secret;
+// - every service that reported a party ends in its completion wait, on
+//   the fifo-finished bytes of its children on a party's path, watching
+//   its parent link.
 //
 // The parties are the first service of each name in search order. A
-// service of a matching name claims its role before it asks any child: it
-// creates its receiving FIFO, holds it open and locks it. A later service
-// of that name finds the lock taken and is no party, so two services of
-// one name never wait at the same end of the same FIFO.
-//
-// Trees that share a working directory share FIFO paths too, so the
-// Manager holds the tree's lock (link/treelock.cpp) for the whole
-// exchange and the exchanges of different trees take turns.
-#include <cerrno>
+// service of a matching name claims its role before it asks any child. A
+// later service of that name finds the claim taken and is no party, so
+// two services of one name never wait at the same end of the same FIFO.
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
 #include "commands/commands.h"
 #include "commands/fifo.h"
+#include "commands/watch.h"
 #include "link/link.h"
 #include "service/service.h"
 
+// A party is named first or second in the command; the roles follow the
+// command, not the order in which the search finds the parties.
+enum party_role { NO_PARTY, FIRST_PARTY, SECOND_PARTY };
+
+// The children whose subtree reported a party, in the order their counts
+// came. Each sends one fifo-finished byte once its party's part is done.
+// A party has at most one: the child on its path to the peer.
+struct party_paths {
+    int count;
+    int read_fd[2];
+};
+
+// What one service knows of one exchange.
 struct exchange_call {
     const char *first_name;
     const char *second_name;
-    int foundone;     // a party was known before this service was asked
-    int found;        // parties in this subtree, this service included
-    const char *peer; // set when this service is a party
-    bool is_first;
-    int claim;       // the receiving FIFO, open and locked, while a party
-    int party_fd[2]; // read_fd of each child that reported a party
-    char read_path[FIFO_PATH_SIZE];
+    bool party_known_above; // it came as "exchange_foundone"
+    int found;              // parties in this subtree, this service included
+    party_role role;
+    const char *peer; // the other party's name, for a party
+    fifo_claim claim; // a party's receiving FIFO
+    party_paths below;
 };
 
 // How a service takes part once its search is reported.
@@ -59,12 +78,14 @@ static void wait_completion(const exchange_call *call);
 static void report_completion(const exchange_call *call, bool complete);
 
 void
-exchange(const char *first_name, const char *second_name, int foundone)
+exchange(const char *first_name, const char *second_name,
+         bool party_known_above)
 {
-    exchange_call call = {first_name, second_name, foundone, 0, nullptr,
-                          false,      -1,          {-1, -1}, {}};
-    // Held from before the first child is asked until the outcome is known;
-    // the exchange of another tree in this directory waits meanwhile.
+    exchange_call call = {};
+    call.first_name = first_name;
+    call.second_name = second_name;
+    call.party_known_above = party_known_above;
+    call.role = NO_PARTY;
     if (is_manager())
         lock_tree();
     find_own_role(&call);
@@ -113,23 +134,37 @@ take_part(exchange_call *call)
 static void
 find_own_role(exchange_call *call)
 {
+    party_role role = NO_PARTY;
     const char *peer = nullptr;
-    bool is_first = false;
     if (strcmp(service_name, call->first_name) == 0) {
+        role = FIRST_PARTY;
         peer = call->second_name;
-        is_first = true;
     } else if (strcmp(service_name, call->second_name) == 0) {
+        role = SECOND_PARTY;
         peer = call->first_name;
     }
-    if (peer == nullptr)
+    if (role == NO_PARTY)
         return;
-    fifoname(call->read_path, peer, service_name);
-    call->claim = claim_fifo(call->read_path);
-    if (call->claim == -1)
+    if (!claim_fifo(&call->claim, peer))
         return; // an earlier service of this name is the party
+    call->role = role;
     call->peer = peer;
-    call->is_first = is_first;
     call->found = 1;
+}
+
+static int
+parties_known(const exchange_call *call)
+{
+    return (call->party_known_above ? 1 : 0) + call->found;
+}
+
+// A subtree that holds both parties makes the search complete.
+static void
+record_party_path(exchange_call *call, const childnode *child,
+                  found_count parties)
+{
+    call->below.read_fd[call->below.count++] = child->read_fd;
+    call->found = parties == FOUND_BOTH ? 2 : call->found + 1;
 }
 
 // Asks the children in turn until two parties are known. A child hears
@@ -139,22 +174,15 @@ static void
 search_children(exchange_call *call)
 {
     for (childnode *child = childlist;
-         child != nullptr && call->foundone + call->found <= 1;
-         child = child->next) {
-        const char *word = call->foundone + call->found == 1
-                               ? EXCHANGE_FOUNDONE_WORD
-                               : EXCHANGE_WORD;
+         child != nullptr && parties_known(call) < 2; child = child->next) {
+        const char *word =
+            parties_known(call) == 1 ? EXCHANGE_FOUNDONE_WORD : EXCHANGE_WORD;
         unsigned char count = FOUND_NONE;
         ask_child(child, &count, 1, "error passing exchange to child",
                   "error receiving exchange status from child",
                   EXCHANGE_MESSAGE, word, call->first_name, call->second_name);
-        if (count == FOUND_BOTH) {
-            call->party_fd[0] = child->read_fd;
-            call->found = 2;
-        } else if (count == FOUND_ONE) {
-            call->party_fd[call->found] = child->read_fd;
-            call->found++;
-        }
+        if (count == FOUND_ONE || count == FOUND_BOTH)
+            record_party_path(call, child, (found_count)count);
     }
 }
 
@@ -162,9 +190,8 @@ static void
 report_search(const exchange_call *call)
 {
     if (is_manager()) {
-        if (call->foundone + call->found <= 1)
-            fprintf(stderr, "%s or %s does not exist", call->first_name,
-                    call->second_name);
+        if (parties_known(call) < 2)
+            say_parties_missing(call->first_name, call->second_name);
         return;
     }
     unsigned char count = (unsigned char)call->found;
@@ -172,31 +199,16 @@ report_search(const exchange_call *call)
                "error telling parent exchange found count");
 }
 
-// The read_fd of the child that reported a party, or -1. A party that
-// recorded a child has its peer below it, on that child's path; the
-// Manager as a party always has.
-static int
-watched_child(const exchange_call *call)
-{
-    return call->party_fd[0] != -1 ? call->party_fd[0] : call->party_fd[1];
-}
-
+// A party that recorded a child has its peer below it, on that child's
+// path; the Manager as a party always has.
 static party_way
 way_of_taking_part(const exchange_call *call)
 {
     if (is_manager() && call->found < 2)
         return CALLS_OFF;
-    if (call->peer == nullptr)
+    if (call->role == NO_PARTY)
         return NOT_A_PARTY;
-    return watched_child(call) != -1 ? WATCHES_LINKS : MEETS_AT_OPENS;
-}
-
-static void
-drop_claim(exchange_call *call)
-{
-    close(call->claim);
-    call->claim = -1;
-    remove_fifo(call->read_path);
+    return call->below.count > 0 ? WATCHES_LINKS : MEETS_AT_OPENS;
 }
 
 // The lone party is already at its FIFOs, waiting for a peer that nobody
@@ -206,27 +218,43 @@ drop_claim(exchange_call *call)
 static void
 call_off(exchange_call *call)
 {
-    if (call->peer != nullptr) {
-        drop_claim(call);
+    if (call->role != NO_PARTY) {
+        drop_claim(&call->claim);
         return;
     }
-    int fd[2];
-    int count = open_call_off(call->first_name, call->second_name, fd);
+    call_off_fifos held;
+    open_call_off(call->first_name, call->second_name, &held);
     wait_completion(call);
-    for (int i = 0; i < count; i++)
-        close(fd[i]);
+    release_call_off(&held);
 }
 
-// The peer's secret arrives on the claim. Returns false when it is the
-// Manager's call-off value instead.
-static bool
-take_peer_secret(exchange_call *call, int watched, uint64_t *new_secret)
+// Waits for the peer's secret on the claim, watching the parent link and,
+// for a party that watches links, the child on its path to the peer.
+static uint64_t
+wait_peer_secret(const exchange_call *call, party_way way)
 {
-    *new_secret = receive_secret(call->claim, watched);
-    if (watched == -1 && *new_secret == EXCHANGE_CALLED_OFF)
+    int watched =
+        way == WATCHES_LINKS ? call->below.read_fd[0] : NO_WATCHED_CHILD;
+    uint64_t value = 0;
+    do
+        wait_watching(&call->claim.fd, 1, watched);
+    while (!read_secret(&call->claim, &value));
+    return value;
+}
+
+// Takes the peer's secret and lets the claim go. Returns false when it is
+// the Manager's call-off value instead. Only a party that meets at opens
+// can be called off: the Manager calls off when it found fewer than two
+// parties, and a party that watches links has found its peer below it.
+// So a party that watches links takes whatever comes as the secret.
+static bool
+take_peer_secret(exchange_call *call, party_way way, uint64_t *new_secret)
+{
+    *new_secret = wait_peer_secret(call, way);
+    if (way == MEETS_AT_OPENS && *new_secret == EXCHANGE_CALLED_OFF)
         return false;
     print_acquire_secret(service_name, call->peer, *new_secret);
-    drop_claim(call);
+    drop_claim(&call->claim);
     return true;
 }
 
@@ -241,17 +269,21 @@ make_sending_fifo(const exchange_call *call, char write_path[FIFO_PATH_SIZE])
 
 // The blocking open of the peer's FIFO cannot watch descriptor 3, so while
 // it lasts the kernel ends this service (never the Manager) if its parent
-// ends. A parent that has already ended is seen on descriptor 3 right
-// after arming.
+// ends. A parent that has already ended gets no signal: it is seen on
+// descriptor 3 right after arming.
 static void
-guard_rendezvous(bool on)
+arm_guard(void)
 {
-    errno = 0;
-    if (prctl(PR_SET_PDEATHSIG, on ? SIGKILL : 0) < 0)
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0)
         fatal("prctl error");
-    struct pollfd parent = {PARENT_IN_FD, POLLIN, 0};
-    if (on && poll(&parent, 1, 0) > 0)
-        leave_with_parent();
+    leave_if_parent_ended();
+}
+
+static void
+disarm_guard(void)
+{
+    if (prctl(PR_SET_PDEATHSIG, 0) < 0)
+        fatal("prctl error");
 }
 
 // Both parties deal with the second party's FIFO first, so they always
@@ -261,28 +293,28 @@ guard_rendezvous(bool on)
 static bool
 meeting_rendezvous(exchange_call *call)
 {
-    guard_rendezvous(true);
+    arm_guard();
     char write_path[FIFO_PATH_SIZE];
     make_sending_fifo(call, write_path);
     uint64_t new_secret = 0;
     bool complete;
-    if (call->is_first) {
-        complete = take_peer_secret(call, -1, &new_secret);
+    if (call->role == FIRST_PARTY) {
+        complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
         if (complete)
             send_secret(write_path);
     } else {
         send_secret(write_path);
-        complete = take_peer_secret(call, -1, &new_secret);
+        complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
     }
     if (!complete) {
-        drop_claim(call);
-        if (strcmp(call->read_path, write_path) != 0)
+        drop_claim(&call->claim);
+        if (strcmp(call->claim.path, write_path) != 0)
             remove_fifo(write_path);
     } else {
         // Only now: each party sends the secret it had before the exchange.
         secret = new_secret;
     }
-    guard_rendezvous(false);
+    disarm_guard();
     return complete;
 }
 
@@ -297,13 +329,12 @@ watching_rendezvous(exchange_call *call)
 {
     char write_path[FIFO_PATH_SIZE];
     make_sending_fifo(call, write_path);
-    int watched = watched_child(call);
     uint64_t new_secret = 0;
-    if (call->is_first)
-        take_peer_secret(call, watched, &new_secret);
+    if (call->role == FIRST_PARTY)
+        take_peer_secret(call, WATCHES_LINKS, &new_secret);
     int held = send_secret_holding(write_path);
-    if (!call->is_first)
-        take_peer_secret(call, watched, &new_secret);
+    if (call->role == SECOND_PARTY)
+        take_peer_secret(call, WATCHES_LINKS, &new_secret);
     secret = new_secret;
     return held;
 }
@@ -315,31 +346,16 @@ watching_rendezvous(exchange_call *call)
 static void
 wait_completion(const exchange_call *call)
 {
-    struct pollfd fds[3];
-    int count = 0, waiting = 0;
-    for (int fd : call->party_fd)
-        if (fd != -1)
-            fds[count++] = {fd, POLLIN, 0};
-    waiting = count;
-    if (waiting > 0 && !is_manager())
-        fds[count++] = {PARENT_IN_FD, POLLIN, 0};
-    while (waiting > 0) {
-        errno = 0;
-        if (poll(fds, count, -1) < 0)
-            fatal("poll error");
-        for (int i = 0; i < count; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            if (fds[i].fd == PARENT_IN_FD)
-                leave_with_parent();
-            unsigned char fifo_status = 0;
-            receive_exact(fds[i].fd, &fifo_status, 1,
-                          "error waiting for child to finish doing fifo");
-            if (fifo_status != FIFO_FINISHED)
-                fatalx("invalid fifo status");
-            fds[i].fd = -1;
-            waiting--;
-        }
+    party_paths waiting = call->below;
+    while (waiting.count > 0) {
+        int ready =
+            wait_watching(waiting.read_fd, waiting.count, NO_WATCHED_CHILD);
+        unsigned char fifo_status = FIFO_FINISHED;
+        receive_exact(waiting.read_fd[ready], &fifo_status, 1,
+                      FIFO_FINISHED_WAIT_STEP);
+        if (fifo_status != FIFO_FINISHED)
+            fatalx("invalid fifo status");
+        waiting.read_fd[ready] = waiting.read_fd[--waiting.count];
     }
 }
 

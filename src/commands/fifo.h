@@ -1,5 +1,6 @@
-// The FIFO files of an exchange: their names, their creation and removal,
-// the claim that makes a service a party, and the transfer of one secret.
+// The FIFO files of an exchange: their creation and removal, the claim
+// that makes a service a party, and the transfer of one secret. Nothing
+// here waits for anything but a FIFO; commands/watch.h watches the links.
 //
 // The working directory may be shared with other users and other trees,
 // so every FIFO is checked where it is used: it must be a FIFO of this
@@ -9,20 +10,29 @@
 
 #include <cstdint>
 
-#include "commands/commands.h"
+#include "link/link.h"
 
-// No genuine secret has this value: secrets come from rand() and
-// exchanges only swap them. The Manager writes it to call an exchange off.
-extern const uint64_t EXCHANGE_CALLED_OFF;
+// A party's receiving FIFO, open for reading and writing and locked with
+// flock: the lock is what makes the service a party.
+struct fifo_claim {
+    bool held;
+    int fd;
+    char path[FIFO_PATH_SIZE];
+};
 
 void make_fifo(const char *path);
 void remove_fifo(const char *path);
-int open_fifo(const char *path, int flags);
 
-// Creates the receiving FIFO at path, opens it for reading and writing and
-// locks it. Returns the descriptor, or -1 when another service holds the
-// claim: the first service of a name in search order has taken that role.
-int claim_fifo(const char *path);
+// Creates the FIFO that carries peer's secret to this service, opens it
+// and locks it. Returns false when another service holds the claim: the
+// first service of a name in search order has taken that role.
+bool claim_fifo(fifo_claim *claim, const char *peer);
+// Lets the claim go and removes its FIFO file.
+void drop_claim(fifo_claim *claim);
+
+// Takes the peer's secret from the claim, without waiting. Returns false
+// when there is nothing yet (someone else may have taken it first).
+bool read_secret(const fifo_claim *claim, uint64_t *value);
 
 // Opens path for writing, blocking until a reader is there, writes the
 // secret and closes.
@@ -31,17 +41,16 @@ void send_secret(const char *path);
 // secret and returns the descriptor, which must stay open until the
 // reader has read: a FIFO drops its data with its last descriptor.
 int send_secret_holding(const char *path);
-// Waits for the peer's secret on a claim. While it waits, a change on
-// watched (a child's link, or -1) means that side of the tree has ended,
-// and one on descriptor 3 that the parent has.
-uint64_t receive_secret(int claim, int watched);
 
 // The Manager's end of a called-off exchange: both FIFOs of the pair,
-// created, open and filled with EXCHANGE_CALLED_OFF. Returns how many
-// descriptors fd holds (one when both names give one file).
-int open_call_off(const char *first_name, const char *second_name, int fd[2]);
-
-// Ends the process when descriptor 3 shows that the parent has ended.
-[[noreturn]] void leave_with_parent(void);
+// created, open and filled with EXCHANGE_CALLED_OFF, and held until
+// release_call_off. When both names give one file, it is held once.
+struct call_off_fifos {
+    int count;
+    int fd[2];
+};
+void open_call_off(const char *first_name, const char *second_name,
+                   call_off_fifos *held);
+void release_call_off(const call_off_fifos *held);
 
 #endif

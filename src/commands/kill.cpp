@@ -13,6 +13,7 @@ static unsigned char take_down_children(void);
 
 static const char RECEIVE_KILL_STATUS[] =
     "error receiving kill status from child";
+static const char INVALID_KILL_STATUS[] = "kill status invalid";
 
 void
 find_kill(const char *target_name)
@@ -62,7 +63,7 @@ kill_below(const char *target_name, unsigned char *count)
         case KILL_NOT_FOUND:
             break;
         default:
-            fatalx("kill status invalid");
+            fatalx(INVALID_KILL_STATUS);
         }
     }
     return false;
@@ -83,13 +84,14 @@ terminate(void)
         exit(0);
     }
     const unsigned char status[2] = {KILL_SELF_DONE, total};
+    // "decendents" is the message as users and scripts know it.
     send_exact(PARENT_OUT_FD, status, sizeof status,
                "error sending number of decendents to parent");
     unsigned char order[2];
     receive_exact(PARENT_IN_FD, order, sizeof order,
                   "error waiting for parent to agree suicide");
     if (order[0] != KILL_ORDER_EXIT)
-        fatalx("kill status invalid");
+        fatalx(INVALID_KILL_STATUS);
     close(PARENT_IN_FD);
     close(PARENT_OUT_FD);
     release_input_buffer();
@@ -109,7 +111,7 @@ take_down_children(void)
                   "error passing killall to child", RECEIVE_KILL_STATUS,
                   KILLALL_MESSAGE);
         if (status[0] != KILL_SELF_DONE)
-            fatalx("kill status invalid");
+            fatalx(INVALID_KILL_STATUS);
         total = (unsigned char)(total + status[1] + 1);
         let_child_suicide(child);
     }

@@ -65,7 +65,6 @@ spawn_child(const char *name)
     child->write_fd = plan.message[1];
 
     save_link_descriptors(&plan);
-    errno = 0;
     pid_t pid =
         clone(start_child_program, new_process_stack + sizeof new_process_stack,
               SPAWN_FLAGS, &plan);
@@ -88,10 +87,8 @@ spawn_child(const char *name)
 static void
 open_link_pipes(spawn_plan *plan)
 {
-    errno = 0;
     if (pipe2(plan->message, O_CLOEXEC) < 0)
         fatal("pipe error");
-    errno = 0;
     if (pipe2(plan->reply, O_CLOEXEC) < 0)
         fatal("pipe error");
 }
@@ -119,7 +116,6 @@ save_link_descriptors(spawn_plan *plan)
         plan->saved_flags[i] = fcntl(fd, F_GETFD);
         if (plan->saved_flags[i] < 0)
             continue; // nothing there: standard streams were closed
-        errno = 0;
         plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, PARENT_OUT_FD + 1);
         if (plan->saved[i] < 0) {
             plan->save_errno = errno;
@@ -139,10 +135,8 @@ lend_link_descriptors(const spawn_plan *plan)
     }
     int reply = source_of(plan, plan->reply[1]);
     int message = source_of(plan, plan->message[0]);
-    errno = 0;
     if (dup2(reply, PARENT_OUT_FD) < 0)
         fatal_new_process("dup2 error");
-    errno = 0;
     if (dup2(message, PARENT_IN_FD) < 0)
         fatal_new_process("dup2 error");
 }
@@ -170,7 +164,6 @@ start_child_program(void *argument)
     const spawn_plan *plan = (const spawn_plan *)argument;
     lend_link_descriptors(plan);
     take_own_descriptors();
-    errno = 0;
     execl("./service", "service", plan->name, (char *)nullptr);
     fatal_new_process("exec error");
 }
@@ -220,7 +213,6 @@ let_child_suicide(childnode *child)
     const unsigned char order[2] = {KILL_ORDER_EXIT, 0};
     send_exact(child->write_fd, order, sizeof order,
                "error telling child to suicide");
-    errno = 0;
     if (waitpid(child->pid, nullptr, 0) < 0)
         fatal("waitpid error");
     close(child->read_fd);

@@ -1,10 +1,13 @@
-// The link between a parent and each of its children: its descriptors and
-// status bytes, the table of a service's children, and the exact-length
-// transfers that every message and reply of the link uses.
+// The words of the tree: the link between a parent and each of its
+// children (its descriptors, messages and replies), the table of a
+// service's children, the exact-length transfers that every message and
+// reply uses, and the FIFO files of an exchange. docs/protocol.md shows
+// them byte by byte.
 #ifndef LINK_LINK_H
 #define LINK_LINK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // In a child: messages from the parent arrive on 3, replies leave on 4.
@@ -12,27 +15,32 @@
 // way of the links' pipes, which take the lowest free numbers.
 enum { PARENT_IN_FD = 3, PARENT_OUT_FD = 4, TREE_LOCK_FD = 1023 };
 
+// Each kind of reply has a type of its own, and travels as one byte (a
+// kill status as two: the code and a count of services modulo 256).
+
+// After a child's banner line: it is ready for messages.
+enum ready_reply { READY_BYTE = 1 };
+
+// The reply to a spawn message; anything but SPAWN_DONE counts as not
+// found.
+enum spawn_status { SPAWN_NOT_FOUND = 0, SPAWN_DONE = 1 };
+
 // The first byte of a kill status, and of the exit order that answers
 // KILL_SELF_DONE.
-enum {
+enum kill_code {
     KILL_NOT_FOUND = 0,
     KILL_FOUND_BELOW = 1,
     KILL_SELF_DONE = 2,
     KILL_ORDER_EXIT = 3,
 };
 
-// The replies of one byte: the ready byte after a child's banner line,
-// the spawn status, the found count of an exchange (how many parties the
-// subtree holds) and the fifo-finished byte once a party's part is done.
-enum {
-    READY_BYTE = 1,
-    SPAWN_NOT_FOUND = 0,
-    SPAWN_DONE = 1,
-    FOUND_NONE = 0,
-    FOUND_ONE = 1,
-    FOUND_BOTH = 2,
-    FIFO_FINISHED = 0,
-};
+// The reply to an exchange message: how many parties the subtree holds.
+// Anything above FOUND_BOTH counts as FOUND_NONE.
+enum found_count { FOUND_NONE = 0, FOUND_ONE = 1, FOUND_BOTH = 2 };
+
+// The second reply to an exchange message, from a child that reported a
+// party, once that party's part is done.
+enum fifo_status { FIFO_FINISHED = 0 };
 
 // The messages from parent to child: a command word and its names, sent
 // with one write and no terminator; the has-received lines read alike.
@@ -45,6 +53,16 @@ enum {
 #define EXCHANGE_WORD "exchange"
 #define EXCHANGE_FOUNDONE_WORD "exchange_foundone" // one party is known
 #define EXCHANGE_MESSAGE "%s %s %s" // word, first name, second name
+
+// The FIFO files of an exchange, in the working directory: the sender's
+// name, then the receiver's. Each carries one secret of 8 bytes.
+#define FIFO_NAME_FORMAT "%s_to_%s.fifo"
+enum { FIFO_PATH_SIZE = 64 };
+
+// No genuine secret has this value: secrets come from rand(), below 2^31,
+// and exchanges only swap them. The Manager writes it into both FIFOs to
+// call an exchange off.
+constexpr uint64_t EXCHANGE_CALLED_OFF = 0x43414c4c45444f46ULL;
 
 struct childnode {
     pid_t pid;

@@ -1,8 +1,8 @@
 // The command table and the rules for names: which commands a service
 // accepts, and the text of its has-received line.
+#include <cstdio>
 #include <cstring>
 
-#include "commands/commands.h"
 #include "link/link.h"
 #include "service/service.h"
 
@@ -35,6 +35,26 @@ valid_service_name(const char *name)
     size_t length = strlen(name);
     return length >= 1 && length < SERVICE_NAME_SIZE &&
            strchr(name, '/') == nullptr;
+}
+
+void
+fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver)
+{
+    int length =
+        snprintf(path, FIFO_PATH_SIZE, FIFO_NAME_FORMAT, sender, receiver);
+    if (length < 0 || length >= FIFO_PATH_SIZE)
+        fatalx("fifo name too long");
+}
+
+// "x" and "x_to_x" give x_to_x_to_x.fifo in both directions: each party
+// would read what it wrote itself.
+bool
+fifo_paths_collide(const char *first_name, const char *second_name)
+{
+    char there[FIFO_PATH_SIZE], back[FIFO_PATH_SIZE];
+    fifoname(there, first_name, second_name);
+    fifoname(back, second_name, first_name);
+    return strcmp(first_name, second_name) != 0 && strcmp(there, back) == 0;
 }
 
 // Only the names that the row uses are checked. A second "Manager" would

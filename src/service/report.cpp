@@ -1,9 +1,9 @@
-// Report lines, and the one bounded formatter into buf for link messages
-// and has-received texts. Each report line is one whole line written with
-// one write, so lines of different services never interleave on the
-// shared output. A line is put together in a small buffer here rather
-// than formatted by printf,
-// which formats onto an unbuffered stream through a buffer of 8 kB on the
+// Report lines, the Manager's word on a called-off exchange, and the one
+// bounded formatter into buf for link messages and has-received texts.
+// Each report line is one whole line written with one write, so lines of
+// different services never interleave on the shared output. A line is put
+// together in a small buffer here rather than formatted by printf, which
+// formats onto an unbuffered stream through a buffer of 8 kB on the
 // stack: a page or two of every service's memory.
 #include <cstdarg>
 #include <cstdint>
@@ -35,15 +35,21 @@ decimal(char text[DIGITS_SIZE], uint64_t value)
     return at;
 }
 
-// Puts the parts together and writes them with one write. Like any print,
-// its result is not tested.
+// Puts the parts together and writes them on fd with one write. Like any
+// print, its result is not tested.
 void
-write_line(std::initializer_list<const char *> parts)
+write_joined(int fd, std::initializer_list<const char *> parts)
 {
     char line[LINE_SIZE];
     size_t length = join_text(line, sizeof line, parts.begin(), parts.size());
-    ssize_t written = write(STDOUT_FILENO, line, length);
+    ssize_t written = write(fd, line, length);
     (void)written;
+}
+
+void
+write_line(std::initializer_list<const char *> parts)
+{
+    write_joined(STDOUT_FILENO, parts);
 }
 
 } // namespace
@@ -96,6 +102,13 @@ print_exchange(const char *first_name, const char *second_name)
 {
     write_line(
         {first_name, " and ", second_name, " have exchanged their secrets\n"});
+}
+
+void
+say_parties_missing(const char *first_name, const char *second_name)
+{
+    write_joined(STDERR_FILENO,
+                 {first_name, " or ", second_name, " does not exist"});
 }
 
 size_t

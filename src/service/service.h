@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/link.h"
 #include "service/fatal.h"
 
 // A name has 1 to 15 bytes; the field keeps room for the terminator.
@@ -22,8 +23,16 @@ extern char buf[BUF_SIZE];
 // startup.cpp
 int service_main(int argc, char **argv);
 bool is_manager(void);
-void check_argc(int argc, int min_tokens);
 void release_input_buffer(void);
+
+// The operations that the command loop runs, one for each command word
+// (src/commands/). "terminate" serves "killall" and a kill of the
+// service's own name; it never returns.
+void spawn(const char *parent_name, const char *child_name);
+void find_kill(const char *target_name);
+[[noreturn]] void terminate(void);
+void exchange(const char *first_name, const char *second_name,
+              bool party_known_above);
 
 // grammar.cpp: the command table and the rules for names.
 enum command_kind {
@@ -44,6 +53,11 @@ struct command_row {
 extern const char MANAGER_NAME[];
 
 bool valid_service_name(const char *name);
+// The path of the FIFO that carries sender's secret to receiver.
+void fifoname(char path[FIFO_PATH_SIZE], const char *sender,
+              const char *receiver);
+// True for two different names whose FIFOs would be one file both ways.
+bool fifo_paths_collide(const char *first_name, const char *second_name);
 const command_row *find_command(const char *word, bool manager);
 bool command_names_valid(const command_row *row, char *const tokens[]);
 int format_receive_text(const command_row *row, char *const tokens[]);
@@ -61,6 +75,9 @@ void print_kill(const char *name, int count);
 void print_acquire_secret(const char *name, const char *peer,
                           uint64_t new_secret);
 void print_exchange(const char *first_name, const char *second_name);
+// Not a report line: the Manager's word on standard error when an
+// exchange found fewer than two parties, with no newline after it.
+void say_parties_missing(const char *first_name, const char *second_name);
 
 // report.cpp: puts parts of text one after the other into text, cut at
 // size bytes, without terminator, and returns the length. It serves a new

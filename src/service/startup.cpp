@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "commands/commands.h"
 #include "link/link.h"
 #include "service/service.h"
 
@@ -26,6 +25,7 @@ static char child_inputbuf[BUF_SIZE];
 static const char USAGE[] = "Usage: ./service [service_name]\n";
 
 [[noreturn]] static void command_loop(void);
+static void check_argc(int argc, int min_tokens);
 static void open_missing_standard_streams(void);
 static void reset_inherited_signals(void);
 static void send_ready_byte(void);
@@ -110,7 +110,7 @@ is_manager(void)
     return strcmp(service_name, MANAGER_NAME) == 0;
 }
 
-void
+static void
 check_argc(int argc, int min_tokens)
 {
     if (argc < min_tokens)
@@ -181,10 +181,10 @@ run_command(const command_row *row)
         find_kill(input_argv[1]);
         break;
     case COMMAND_EXCHANGE:
-        exchange(input_argv[1], input_argv[2], 0);
+        exchange(input_argv[1], input_argv[2], false);
         break;
     case COMMAND_EXCHANGE_FOUNDONE:
-        exchange(input_argv[1], input_argv[2], 1);
+        exchange(input_argv[1], input_argv[2], true);
         break;
     case COMMAND_KILLALL:
         break;

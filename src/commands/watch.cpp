@@ -1,0 +1,72 @@
+// The one wait of an exchange that watches the links.
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+#include "commands/watch.h"
+#include "link/link.h"
+#include "service/service.h"
+
+const char FIFO_FINISHED_WAIT_STEP[] =
+    "error waiting for child to finish doing fifo";
+
+static const char OUT_OF_TURN[] = "message out of turn";
+
+[[noreturn]] static void
+leave_with_parent(void)
+{
+    char byte;
+    errno = 0;
+    if (read(PARENT_IN_FD, &byte, 1) <= 0)
+        fatal("error reading from pipe");
+    fatalx(OUT_OF_TURN);
+}
+
+[[noreturn]] static void
+leave_with_child(int watched_child)
+{
+    unsigned char early;
+    receive_exact(watched_child, &early, 1, FIFO_FINISHED_WAIT_STEP);
+    fatalx(OUT_OF_TURN);
+}
+
+// One poll over wanted, the parent link and the watched child; what is
+// wanted is taken first. Returns the index of a readable wanted
+// descriptor, or count when the time ran out.
+static int
+poll_watching(const int wanted[], int count, int watched_child, int timeout_ms)
+{
+    struct pollfd fds[4];
+    int watched = 0;
+    for (int i = 0; i < count; i++)
+        fds[i] = {wanted[i], POLLIN, 0};
+    if (!is_manager())
+        fds[count + watched++] = {PARENT_IN_FD, POLLIN, 0};
+    if (watched_child != NO_WATCHED_CHILD)
+        fds[count + watched++] = {watched_child, POLLIN, 0};
+    int ready = poll(fds, count + watched, timeout_ms);
+    if (ready < 0)
+        fatal("poll error");
+    for (int i = 0; i < count + watched && ready > 0; i++) {
+        if (fds[i].revents == 0)
+            continue;
+        if (i < count)
+            return i;
+        if (fds[i].fd == PARENT_IN_FD)
+            leave_with_parent();
+        leave_with_child(watched_child);
+    }
+    return count;
+}
+
+int
+wait_watching(const int wanted[], int count, int watched_child)
+{
+    return poll_watching(wanted, count, watched_child, -1);
+}
+
+void
+leave_if_parent_ended(void)
+{
+    poll_watching(nullptr, 0, NO_WATCHED_CHILD, 0);
+}
