@@ -162,7 +162,10 @@ run_step(const std::string &step)
     } else if ((arg = argument(step, "sleep")) != nullptr) {
         usleep(atoi(arg) * 1000);
     } else if ((arg = argument(step, "await")) != nullptr) {
-        for (int i = 0; i < 20000 && access(arg, F_OK) != 0; i++)
+        const char *scale = getenv("SERVICE_TIME_SCALE");
+        int limit =
+            20000 * (scale != nullptr && atoi(scale) > 1 ? atoi(scale) : 1);
+        for (int i = 0; i < limit && access(arg, F_OK) != 0; i++)
             usleep(1000);
     } else if ((arg = argument(step, "tell")) != nullptr) {
         close(open(arg, O_WRONLY | O_CREAT, 0600));

@@ -35,6 +35,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+clock_type::time_point
+deadline_after(int timeout_ms)
+{
+    return clock_type::now() +
+           std::chrono::milliseconds((long)timeout_ms * time_scale());
+}
+
 int
 remaining_ms(clock_type::time_point deadline)
 {
@@ -268,10 +275,21 @@ class TestProcessSettings : public ::testing::Environment {
 static ::testing::Environment *const test_process_settings =
     ::testing::AddGlobalTestEnvironment(new TestProcessSettings);
 
+int
+time_scale(void)
+{
+    static const int scale = [] {
+        const char *text = getenv("SERVICE_TIME_SCALE");
+        int value = text != nullptr ? atoi(text) : 1;
+        return value >= 1 ? value : 1;
+    }();
+    return scale;
+}
+
 bool
 wait_until(const std::function<bool()> &condition, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     while (!condition()) {
         if (clock_type::now() >= deadline)
             return false;
@@ -323,7 +341,7 @@ Process::~Process()
 {
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    auto deadline = deadline_after(10000);
     while (clock_type::now() < deadline) {
         reap_group();
         if (kill(-pid_, 0) < 0 && errno == ESRCH)
@@ -345,7 +363,7 @@ Process::send(const std::string &text)
 void
 Process::close_input()
 {
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    auto deadline = deadline_after(10000);
     while (!pending_.empty() && in_ >= 0 && clock_type::now() < deadline)
         pump(remaining_ms(deadline));
     if (in_ >= 0)
@@ -403,7 +421,7 @@ bool
 Process::wait_text(const std::string &text, const std::string &needle,
                    int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     while (text.find(needle) == std::string::npos) {
         if (clock_type::now() >= deadline)
             return false;
@@ -437,7 +455,7 @@ Process::reap_group()
 int
 Process::wait_exit(int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     while (status_ < 0) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -457,7 +475,7 @@ Process::wait_exit(int timeout_ms)
 bool
 Process::wait_tree_gone(int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     for (;;) {
         reap_group();
         bool gone = kill(-pid_, 0) < 0 && errno == ESRCH;
@@ -479,7 +497,7 @@ Process::link_send(const std::string &bytes)
 std::string
 Process::link_receive(size_t len, int timeout_ms)
 {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = deadline_after(timeout_ms);
     std::string bytes;
     while (bytes.size() < len && clock_type::now() < deadline) {
         struct pollfd fd = {link_read_, POLLIN, 0};

@@ -72,7 +72,11 @@ class Workdir {
     std::string path_;
 };
 
+// Every time limit below is stretched by SERVICE_TIME_SCALE (a whole
+// number, 1 when unset), which the sanitizer presets and CI set: a slow or
+// busy machine makes no test fail that a quiet one passes.
 enum { DEFAULT_TIMEOUT_MS = 20000 };
+int time_scale(void);
 
 // Tests poll what they cannot be told: checks `condition` every
 // millisecond until it holds (true) or timeout_ms has passed (false).
