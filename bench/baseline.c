@@ -283,14 +283,16 @@ exchange_node(char role)
     put(OUT, &done, 1);
 }
 
-/* The root locks the working directory for the exchange, as the Manager
- * does. */
+/* The root holds the tree's lock file open and locks it for the exchange,
+ * as the Manager does. */
 static void
 exchange_root(void)
 {
+    static int tree_lock = -1;
     unsigned char status;
-    int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0 || flock(directory, LOCK_EX) < 0)
+    if (tree_lock < 0)
+        tree_lock = open(".service.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (tree_lock < 0 || flock(tree_lock, LOCK_EX) < 0)
         die("flock");
     put(children[0].write_fd, "x1", 2);
     get(children[0].read_fd, &status, 1);
@@ -298,7 +300,7 @@ exchange_root(void)
     get(children[1].read_fd, &status, 1);
     int parties[2] = {children[0].read_fd, children[1].read_fd};
     wait_done(parties, 2, 0);
-    close(directory);
+    flock(tree_lock, LOCK_UN);
 }
 
 static void
