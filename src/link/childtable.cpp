@@ -6,8 +6,8 @@
 // page tables and no descriptor table, and the program closes no inherited
 // descriptor one by one: its cost does not grow with the creator's
 // children. The creator is suspended meanwhile, so the new process may
-// lend itself the creator's descriptors 3 and 4 to put its link there;
-// the creator puts its own back when it resumes.
+// lend itself the creator's descriptors 3, 4 and 5 to put its link and the
+// tree's lock there; the creator puts its own back when it resumes.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,13 +21,21 @@
 
 childnode *childlist;
 
+// The descriptors that the new process lends itself: its link on 3 and 4,
+// and the tree's lock on 5 while it leaves the creator's table.
+enum {
+    FIRST_LENT_FD = PARENT_IN_FD,
+    LENT_LOCK_FD = PARENT_OUT_FD + 1,
+    LENT = 3
+};
+
 // What the new process and its creator share about one spawn.
 struct spawn_plan {
     const char *name;
     int message[2], reply[2];
-    int saved[2];       // copies of the creator's 3 and 4, or -1
-    int saved_flags[2]; // their descriptor flags; -1: they were not open
-    int save_errno;     // why a copy could not be made, or 0
+    int saved[LENT];       // copies of the creator's 3, 4 and 5, or -1
+    int saved_flags[LENT]; // their descriptor flags; -1: they were not open
+    int save_errno;        // why a copy could not be made, or 0
 };
 
 // Valgrind follows a clone only as a fork; its build of the program copies
@@ -59,7 +67,7 @@ spawn_child(const char *name)
         fatal("malloc error");
     child->next = nullptr;
 
-    spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1}, {0, 0}, 0};
+    spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1, -1}, {0, 0, 0}, 0};
     open_link_pipes(&plan);
     child->read_fd = plan.reply[0];
     child->write_fd = plan.message[1];
@@ -93,30 +101,30 @@ open_link_pipes(spawn_plan *plan)
         fatal("pipe error");
 }
 
-// The descriptor that holds what `fd` held before 3 and 4 were lent out.
+// The descriptor that holds what `fd` held before 3 to 5 were lent out.
 NEW_PROCESS_CODE static int
 source_of(const spawn_plan *plan, int fd)
 {
-    if (fd == PARENT_IN_FD || fd == PARENT_OUT_FD)
-        return plan->saved[fd - PARENT_IN_FD];
+    if (fd >= FIRST_LENT_FD && fd < FIRST_LENT_FD + LENT)
+        return plan->saved[fd - FIRST_LENT_FD];
     return fd;
 }
 
-// In the creator, before the new process exists: a copy of its own 3 and
-// 4, to be put back once the new process has left the table. Copies land
-// at 5 or above, out of the way of the link. They are made here because a
-// table that grows while it is shared makes the kernel wait for a grace
-// period, milliseconds; the new process reports a failure, as it would
-// have failed to make them itself.
+// In the creator, before the new process exists: a copy of its own 3 to
+// 5, to be put back once the new process has left the table. Copies land
+// at 6 or above, out of the way. They are made here because a table that
+// grows while it is shared makes the kernel wait for a grace period,
+// milliseconds; the new process reports a failure, as it would have
+// failed to make them itself.
 static void
 save_link_descriptors(spawn_plan *plan)
 {
-    for (int i = 0; i < 2; i++) {
-        int fd = PARENT_IN_FD + i;
+    for (int i = 0; i < LENT; i++) {
+        int fd = FIRST_LENT_FD + i;
         plan->saved_flags[i] = fcntl(fd, F_GETFD);
         if (plan->saved_flags[i] < 0)
-            continue; // nothing there: standard streams were closed
-        plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, PARENT_OUT_FD + 1);
+            continue; // nothing there yet
+        plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_LENT_FD + LENT);
         if (plan->saved[i] < 0) {
             plan->save_errno = errno;
             return;
@@ -125,8 +133,10 @@ save_link_descriptors(spawn_plan *plan)
 }
 
 // In the new process, still in its creator's table: put the new link on 3
-// and 4, taking the ends that stood there from the saved copies.
-NEW_PROCESS_CODE static void
+// and 4, taking the ends that stood there from the saved copies, and a
+// close-on-exec copy of the tree's lock on 5. Returns whether the tree
+// has a lock.
+NEW_PROCESS_CODE static bool
 lend_link_descriptors(const spawn_plan *plan)
 {
     if (plan->save_errno != 0) {
@@ -139,21 +149,28 @@ lend_link_descriptors(const spawn_plan *plan)
         fatal_new_process("dup2 error");
     if (dup2(message, PARENT_IN_FD) < 0)
         fatal_new_process("dup2 error");
+    return dup3(TREE_LOCK_FD, LENT_LOCK_FD, O_CLOEXEC) == LENT_LOCK_FD;
 }
 
 // Leaves the creator's table with a table of its own that holds 0 to 4
-// and the tree's lock only. Where close_range is missing (before Linux
-// 5.9) or refused (a sandbox that denies calls it does not know), running
-// the program copies the table anyway and closes the rest, all of it
-// close-on-exec, at a cost that grows with the creator's descriptors.
-// Standard streams are always open (see start-up), so no pipe end stands
-// below 3 where it would survive.
+// and the tree's lock only. close_range copies only the descriptors below
+// the range it closes when the range runs to the end, so the lock comes
+// along on 5 and goes back to its own number in the new table; a range
+// that stopped short of the lock's number would copy the whole table.
+// Where close_range is missing (before Linux 5.9) or refused (a sandbox
+// that denies calls it does not know), running the program copies the
+// table anyway and closes the rest, all of it close-on-exec (the copy on 5
+// too), at a cost that grows with the creator's descriptors. Standard
+// streams are always open (see start-up), so no pipe end stands below 3
+// where it would survive.
 NEW_PROCESS_CODE static void
-take_own_descriptors(void)
+take_own_descriptors(bool has_lock)
 {
-    if (close_range(PARENT_OUT_FD + 1, TREE_LOCK_FD - 1, CLOSE_RANGE_UNSHARE) ==
-        0)
-        close_range(TREE_LOCK_FD + 1, ~0U, 0);
+    if (close_range(LENT_LOCK_FD + 1, ~0U, CLOSE_RANGE_UNSHARE) < 0)
+        return;
+    if (has_lock)
+        dup2(LENT_LOCK_FD, TREE_LOCK_FD);
+    close(LENT_LOCK_FD);
 }
 
 // The new process. A process that cannot set up its link ends here,
@@ -162,26 +179,26 @@ NEW_PROCESS_CODE static int
 start_child_program(void *argument)
 {
     const spawn_plan *plan = (const spawn_plan *)argument;
-    lend_link_descriptors(plan);
-    take_own_descriptors();
+    bool has_lock = lend_link_descriptors(plan);
+    take_own_descriptors(has_lock);
     execl("./service", "service", plan->name, (char *)nullptr);
     fatal_new_process("exec error");
 }
 
-// In the creator, once the new process has left its table: its own 3 and
-// 4 go back in place, with the flags they had.
+// In the creator, once the new process has left its table: its own 3 to
+// 5 go back in place, with the flags they had.
 static void
 restore_link(const spawn_plan *plan)
 {
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < LENT; i++) {
         if (plan->saved_flags[i] < 0) {
-            close(PARENT_IN_FD + i);
+            close(FIRST_LENT_FD + i);
             continue;
         }
         if (plan->saved[i] < 0)
             continue;
         int flags = (plan->saved_flags[i] & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0;
-        dup3(plan->saved[i], PARENT_IN_FD + i, flags);
+        dup3(plan->saved[i], FIRST_LENT_FD + i, flags);
         close(plan->saved[i]);
     }
 }
