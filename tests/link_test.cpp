@@ -74,19 +74,19 @@ TEST(ChildTable, ClosedStandardStreamsCarryNoMessageDownALink)
     }
 }
 
-// A Manager started with descriptors of its own on 3, 4, 5 and 9, not
+// A Manager started with descriptors of its own on 3 to 6 and 9, not
 // close-on-exec, as a shell may leave them: its children get only their
 // link, and the Manager keeps what it was given.
 TEST(ChildTable, InheritedDescriptorsStayWithTheManager)
 {
     Workdir dir;
     Options options;
-    options.start.inherited = {3, 4, 5, 9};
+    options.start.inherited = {3, 4, 5, 6, 9};
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
     ASSERT_TRUE(manager.wait_output("Manager has spawned a new service C\n"));
     pid_t m = manager.pid();
-    for (int fd : {3, 4, 5, 9})
+    for (int fd : {3, 4, 5, 6, 9})
         EXPECT_EQ(harness::descriptor_target(m, fd), "/dev/null") << fd;
     for (const char *name : {"A", "B", "C"}) {
         pid_t pid = pid_of(manager.out, name);

@@ -168,9 +168,9 @@ take_own_descriptors(bool has_lock)
 {
     if (close_range(LENT_LOCK_FD + 1, ~0U, CLOSE_RANGE_UNSHARE) < 0)
         return;
+    // The copy on 5 is close-on-exec: running the program drops it.
     if (has_lock)
         dup2(LENT_LOCK_FD, TREE_LOCK_FD);
-    close(LENT_LOCK_FD);
 }
 
 // The new process. A process that cannot set up its link ends here,
