@@ -43,7 +43,7 @@ byte initial[N], secret[N];
 /* ---- processes: alive, the parent-death signal, what they hold ---- */
 bool alive[N];
 bool pdeath[N];      /* PR_SET_PDEATHSIG armed */
-byte claim_ino[N];   /* the claim: O_RDWR, and its flock while held */
+byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
 byte wr_ino[N];      /* send_secret: O_WRONLY */
 byte opening_ino[N]; /* blocked in a FIFO open */
@@ -58,7 +58,7 @@ chan up[N] = [2] of { byte };
 byte path_ino[NPATHS];
 bool linked[MAXINO];
 byte readers[MAXINO], writers[MAXINO], opening[MAXINO];
-byte lock_owner[MAXINO]; /* flock on the claim */
+byte lock_owner[MAXINO]; /* the record lock on the claim */
 chan data[MAXINO] = [3] of { byte };
 
 /* ---- the tree's exchange lock on the shared open file ---- */
@@ -294,7 +294,7 @@ inline open_rdwr(path, ino)
     }
 }
 
-/* claim_fifo: make, open, then a non-blocking flock. */
+/* claim_fifo: make, open, then a non-blocking record lock. */
 inline claim_fifo(path, got)
 {
     make_fifo(path);

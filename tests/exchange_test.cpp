@@ -717,7 +717,7 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
           a = harness::pid_of(first.out, "A");
     kill(y, SIGSTOP);
     first.send("exchange A B\n");
-    ASSERT_TRUE(harness::wait_until([&] { return harness::holds_flock(a); }));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::holds_lock(a); }));
     kill(x, SIGSTOP);
     kill(first.pid(), SIGKILL);
     EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
@@ -749,10 +749,10 @@ TEST(Exchange, ClaimThatCannotBeLockedEndsTheParty)
     Workdir dir;
     Options options;
     // A's claim is its first descriptor after its link.
-    options.failing_call = {SYS_flock, 5, ENOLCK};
+    options.failing_call = {SYS_fcntl, 5, ENOLCK, F_SETLK};
     auto result =
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
-    EXPECT_EQ(result.err, "flock error: No locks available\n"
+    EXPECT_EQ(result.err, "lock fifo error: No locks available\n"
                           "error receiving exchange status from child: "
                           "Success\n"
                           "error reading from pipe: Success\n");
@@ -770,7 +770,10 @@ TEST(Exchange, ClaimHeldByAnotherProcessCallsTheExchangeOff)
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     int held = open(path.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
     Process manager(dir);
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     ASSERT_TRUE(manager.wait_error("A or B does not exist"));

@@ -91,18 +91,27 @@ void
 install_failing_call(const FailingCall &call)
 {
     const unsigned fail = SECCOMP_RET_ERRNO | (unsigned)call.errno_value;
-    struct sock_filter filter[] = {
+    // The number, then each argument asked for; any mismatch allows.
+    std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.number, 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.arg0, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K,
-                 call.arg0 < 0 ? fail : (unsigned)SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, fail),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {
-        (unsigned short)(sizeof filter / sizeof filter[0]), filter};
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.number, 0, 0)};
+    const long args[] = {call.arg0, call.arg1};
+    for (int i = 0; i < 2; i++) {
+        if (args[i] < 0)
+            continue;
+        const __u32 offset =
+            (__u32)(offsetof(seccomp_data, args[0]) + i * sizeof(__u64));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+        filter.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)args[i], 0, 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    size_t allow = filter.size() - 1;
+    for (size_t i = 0; i < filter.size(); i++)
+        if (BPF_CLASS(filter[i].code) == BPF_JMP)
+            filter[i].jf = (unsigned char)(allow - i - 1);
+    struct sock_fprog program = {(unsigned short)filter.size(), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         _exit(125);
@@ -682,14 +691,15 @@ process_state(pid_t pid)
 }
 
 bool
-holds_flock(pid_t pid)
+holds_lock(pid_t pid)
 {
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);) {
         std::stringstream fields(line);
         std::string number, kind, mode, access, owner;
         fields >> number >> kind >> mode >> access >> owner;
-        if (kind == "FLOCK" && owner == std::to_string(pid))
+        if ((kind == "FLOCK" || kind == "POSIX") &&
+            owner == std::to_string(pid))
             return true;
     }
     return false;
@@ -737,6 +747,16 @@ OtherUserLocks::~OtherUserLocks()
     close(hold_);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+}
+
+std::string
+program_name_of(pid_t pid)
+{
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string program, name;
+    std::getline(cmdline, program, '\0');
+    std::getline(cmdline, name, '\0');
+    return name;
 }
 
 std::vector<int>

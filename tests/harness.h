@@ -20,6 +20,7 @@ struct FailingCall {
     long number = -1;
     long arg0 = -1;
     int errno_value = 0;
+    long arg1 = -1; // and, with arg1 >= 0, its second argument is arg1
 };
 
 // How the process finds its world when it starts, where a test needs it
@@ -171,8 +172,9 @@ bool same_open_file(pid_t first, pid_t second, int fd);
 // The state letter of a process in /proc (R, S, T, Z, ...), or 0.
 char process_state(pid_t pid);
 
-// Whether a process holds a flock, as /proc/locks shows.
-bool holds_flock(pid_t pid);
+// Whether a process holds a lock (a flock or a record lock), as
+// /proc/locks shows.
+bool holds_lock(pid_t pid);
 
 // A process of another user (OTHER_UID) that opens each path, relative to
 // the directory, and takes an exclusive flock on it where it may; it
@@ -191,6 +193,10 @@ class OtherUserLocks {
     int hold_ = -1;
     std::vector<bool> locked_;
 };
+
+// The name a service runs under: its program's one argument. Until it
+// runs the program, a new process shows its creator's.
+std::string program_name_of(pid_t pid);
 
 // The CPUs a process may run on.
 std::vector<int> allowed_cpus(pid_t pid);

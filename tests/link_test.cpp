@@ -112,8 +112,10 @@ expect_descriptors_of_each_link(const Options &options)
     ASSERT_TRUE(harness::wait_until([&] {
         a = harness::children_of(manager.pid());
         b = a.empty() ? a : harness::children_of(a[0]);
-        // Once B's ready byte is in, A has closed B's ends of the link.
-        return b.size() == 1 && harness::open_descriptors(a[0]).size() == 8;
+        // Once B runs the program, A goes on and closes B's ends of the
+        // link; until then the two share A's table.
+        return b.size() == 1 && harness::program_name_of(b[0]) == "B" &&
+               harness::open_descriptors(a[0]).size() == 8;
     }));
     pid_t m = manager.pid();
 

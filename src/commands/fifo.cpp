@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,15 +63,25 @@ open_fifo(const char *path, int flags)
 // Non-blocking: a reader never waits at a read that poll announced, even
 // if something else took the bytes first. Held open for writing too, so
 // no end of file ever comes on it.
+//
+// The lock is a record lock of the process, not a flock: the kernel drops
+// it as it closes the descriptor, also when the process is killed, and so
+// before the tree's lock, which the end of a process releases only after
+// it has closed all its descriptors. A tree whose last service dies
+// holding a claim thus never lets another tree's exchange find the claim
+// still taken.
 bool
 claim_fifo(fifo_claim *claim, const char *peer)
 {
     fifoname(claim->path, peer, service_name);
     make_fifo(claim->path);
     int fd = open_fifo(claim->path, O_RDWR | O_NONBLOCK);
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        if (errno != EWOULDBLOCK)
-            fatal("flock error");
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &whole) < 0) {
+        if (errno != EAGAIN && errno != EACCES)
+            fatal("lock fifo error");
         close(fd);
         return false;
     }

@@ -12,8 +12,8 @@
 
 #include "link/link.h"
 
-// A party's receiving FIFO, open for reading and writing and locked with
-// flock: the lock is what makes the service a party.
+// A party's receiving FIFO, open for reading and writing and locked with a
+// record lock: the lock is what makes the service a party.
 struct fifo_claim {
     bool held;
     int fd;
