@@ -736,13 +736,21 @@ OtherUserLocks::OtherUserLocks(const Workdir &dir,
     hold_ = hold[1];
     for (size_t i = 0; i < paths.size(); i++) {
         char got = 0;
-        check(read(report[0], &got, 1) == 1, "read of the other user's locks");
+        if (read(report[0], &got, 1) != 1) {
+            // No destructor runs for a constructor that throws.
+            close(report[0]);
+            end();
+            check(false, "read of the other user's locks");
+        }
         locked_.push_back(got != 0);
     }
     close(report[0]);
 }
 
-OtherUserLocks::~OtherUserLocks()
+OtherUserLocks::~OtherUserLocks() { end(); }
+
+void
+OtherUserLocks::end()
 {
     close(hold_);
     kill(pid_, SIGKILL);

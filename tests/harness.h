@@ -189,6 +189,8 @@ class OtherUserLocks {
     const std::vector<bool> &locked() const { return locked_; }
 
   private:
+    void end();
+
     pid_t pid_ = -1;
     int hold_ = -1;
     std::vector<bool> locked_;

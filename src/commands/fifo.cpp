@@ -85,7 +85,6 @@ claim_fifo(fifo_claim *claim, const char *peer)
         close(fd);
         return false;
     }
-    claim->held = true;
     claim->fd = fd;
     return true;
 }
@@ -94,7 +93,6 @@ void
 drop_claim(fifo_claim *claim)
 {
     close(claim->fd);
-    claim->held = false;
     remove_fifo(claim->path);
 }
 

@@ -15,7 +15,6 @@
 // A party's receiving FIFO, open for reading and writing and locked with a
 // record lock: the lock is what makes the service a party.
 struct fifo_claim {
-    bool held;
     int fd;
     char path[FIFO_PATH_SIZE];
 };
