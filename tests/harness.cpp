@@ -155,6 +155,12 @@ set_surroundings(const Surroundings &start)
 {
     signal(SIGPIPE, start.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGCHLD, start.ignore_sigchld ? SIG_IGN : SIG_DFL);
+    if (start.block_sigpipe) {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &pipe_only, nullptr);
+    }
     if (start.open_files_limit >= 0) {
         long soft = start.open_files_soft >= 0 ? start.open_files_soft
                                                : start.open_files_limit;
@@ -378,6 +384,14 @@ Process::close_input()
     if (in_ >= 0)
         close(in_);
     in_ = -1;
+}
+
+void
+Process::close_output_reader()
+{
+    if (out_ >= 0)
+        close(out_);
+    out_ = -1;
 }
 
 // Moves data between the test and the process for up to timeout_ms, and

@@ -31,6 +31,7 @@ struct Surroundings {
     long open_files_soft = -1;   // a lower soft limit, with the above
     bool ignore_sigchld = false; // as some daemons leave it for their children
     bool ignore_sigpipe = false; // as some shells and daemons do
+    bool block_sigpipe = false;  // blocked, a mask that survives exec
     bool close_output = false;   // start with descriptors 1 and 2 closed
     std::string stdout_path;     // standard output to this file instead
     std::vector<int> cpus;       // the CPUs it may run on, as taskset sets
@@ -97,6 +98,9 @@ class Process {
     pid_t pid() const { return pid_; }
     void send(const std::string &text);
     void close_input();
+    // Stops reading standard output and closes its pipe, as a reader such
+    // as head does when it has had enough.
+    void close_output_reader();
     // Wait until standard output (or error) holds needle; false on timeout.
     bool wait_output(const std::string &needle,
                      int timeout_ms = DEFAULT_TIMEOUT_MS);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
+#include <sys/stat.h>
 
 #include "harness.h"
 
@@ -187,6 +189,65 @@ TEST(CommandLoop, EndOfInputOrBadLineEndsTheWholeTree)
 } // namespace
 
 namespace {
+
+// Whoever may write the working directory could put their own program at
+// ./service, or take an exchange's FIFOs away midway: the Manager refuses
+// a directory that anyone may write unless it is sticky, before its
+// banner. A sticky one (as /tmp) and one that only a group may write (as a
+// umask of 002 makes them) are accepted.
+TEST(Startup, DirectoryAnyoneMayWriteIsRefused)
+{
+    struct {
+        mode_t mode;
+        bool refused;
+    } cases[] = {
+        {0777, true},  {0703, true},  {01777, false},
+        {0775, false}, {0755, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Workdir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+        auto result = run(dir, "spawn Manager A\nkill Manager\n");
+        if (c.refused) {
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "working directory writable by others\n");
+            EXPECT_EQ(result.status, 1);
+        } else {
+            EXPECT_EQ(harness::from(result.out, "Manager has received kill"),
+                      "Manager has received kill Manager\n"
+                      "Manager and 1 child services are killed\n");
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        }
+        EXPECT_TRUE(result.tree_gone);
+        EXPECT_FALSE(dir.exists(".service.lock") && c.refused);
+    }
+}
+
+// A reader of standard output that goes early, as head does, ends the
+// tree with the broken-pipe signal, whatever the starter did with it:
+// left it, ignored it, or blocked it (a mask that survives exec).
+TEST(Startup, ReaderOfOutputGoneEndsTheTree)
+{
+    enum sigpipe_start { LEFT, IGNORED, BLOCKED };
+    for (sigpipe_start start : {LEFT, IGNORED, BLOCKED}) {
+        SCOPED_TRACE(start);
+        Workdir dir;
+        Options options;
+        options.start.ignore_sigpipe = start == IGNORED;
+        options.start.block_sigpipe = start == BLOCKED;
+        harness::Process manager(dir, options);
+        manager.send("spawn Manager A\n");
+        ASSERT_TRUE(
+            manager.wait_output("Manager has spawned a new service A\n"));
+        manager.close_output_reader();
+        manager.send("spawn Manager B\nkill Manager\n");
+        EXPECT_EQ(manager.wait_exit(), 128 + SIGPIPE);
+        EXPECT_TRUE(manager.wait_tree_gone());
+        EXPECT_EQ(manager.err, "error reading from pipe: Success\n");
+    }
+}
 
 // A parent that ignores SIGCHLD would leave every child to be reaped by
 // the kernel; the tree still reaps the services it kills.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "link/link.h"
@@ -28,6 +29,7 @@ static const char USAGE[] = "Usage: ./service [service_name]\n";
 static void check_argc(int argc, int min_tokens);
 static void open_missing_standard_streams(void);
 static void reset_inherited_signals(void);
+static void refuse_directory_open_to_all(void);
 static void send_ready_byte(void);
 static void raise_open_files_limit(void);
 static void pin_to_one_cpu(void);
@@ -44,12 +46,14 @@ service_main(int argc, char **argv)
     }
     if (!valid_service_name(argv[1]))
         fatalx("invalid service name");
+    strncpy(service_name, argv[1], sizeof service_name - 1);
+    if (is_manager())
+        refuse_directory_open_to_all();
 
     srand(pid);
     secret = (uint64_t)rand();
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
-    strncpy(service_name, argv[1], sizeof service_name - 1);
     print_banner(pid);
 
     if (is_manager()) {
@@ -85,14 +89,33 @@ open_missing_standard_streams(void)
 
 // The tree behaves alike whatever its starter left: a parent that ignores
 // SIGCHLD would have the kernel reap every child by itself, and the
-// reaping of a killed service would fail; one that ignores SIGPIPE would
-// turn the silent end of a service that writes to a vanished child into a
-// failed write.
+// reaping of a killed service would fail; one that ignores or blocks
+// SIGPIPE would turn the silent end of a service that writes to a
+// vanished child into a failed write, and a tree whose reader of standard
+// output has gone would run on. A blocked mask survives exec as an
+// ignored signal does.
 static void
 reset_inherited_signals(void)
 {
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Every service runs ./service from the working directory and meets its
+// peer at FIFOs there: whoever may replace files in it could run their
+// own program as this user, or take an exchange's FIFOs away midway. A
+// sticky directory lets each user remove only their own files.
+static void
+refuse_directory_open_to_all(void)
+{
+    struct stat status;
+    if (stat(".", &status) < 0)
+        fatal("error checking working directory");
+    if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0)
+        fatalx("working directory writable by others");
 }
 
 // At an orderly end: the Manager's buffer came from the heap.
