@@ -172,8 +172,9 @@ claim(const char *path)
 {
     make_fifo(path);
     int fd = open_fifo(path, O_RDWR | O_NONBLOCK);
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0)
-        die("flock");
+    struct flock whole = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
+    if (fcntl(fd, F_SETLK, &whole) < 0)
+        die("fcntl");
     return fd;
 }
 
@@ -283,17 +284,34 @@ exchange_node(char role)
     put(OUT, &done, 1);
 }
 
+/* A FIFO of ours left at a path goes, as the Manager removes it. */
+static void
+remove_leftover(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) &&
+        st.st_uid == geteuid() && unlink(path) < 0)
+        die("unlink");
+}
+
 /* The root holds the tree's lock file open and locks it for the exchange,
- * as the Manager does. */
+ * checks that the path still names it and removes leftover FIFOs, as the
+ * Manager does. */
 static void
 exchange_root(void)
 {
     static int tree_lock = -1;
     unsigned char status;
+    struct stat open_file, named;
     if (tree_lock < 0)
         tree_lock = open(".service.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     if (tree_lock < 0 || flock(tree_lock, LOCK_EX) < 0)
         die("flock");
+    if (fstat(tree_lock, &open_file) < 0 ||
+        lstat(".service.lock", &named) < 0 || open_file.st_ino != named.st_ino)
+        die("lock file");
+    remove_leftover("s_to_f.fifo");
+    remove_leftover("f_to_s.fifo");
     put(children[0].write_fd, "x1", 2);
     get(children[0].read_fd, &status, 1);
     put(children[1].write_fd, "x2", 2);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "link/link.h"
 #include "model.h"
 
 namespace {
@@ -78,6 +79,17 @@ heard(const std::vector<std::string> &names, const std::string &command)
 }
 
 const char EXCHANGED[] = "A and B have exchanged their secrets\n";
+
+const char TWO_CHILDREN[] = "spawn Manager A\nspawn Manager B\n";
+
+// What the exchange A B of TWO_CHILDREN prints, and the end.
+std::string
+exchanged_a_b(void)
+{
+    return heard({"Manager", "A", "B"}, "exchange A B") +
+           secret_line("A", "B", "B") + secret_line("B", "A", "A") + EXCHANGED +
+           KILL_MANAGER_2;
+}
 
 std::string
 escaped_bytes(uint64_t value)
@@ -397,18 +409,62 @@ TEST(Exchange, CalledOffWithFewerThanTwoParties)
     }
 }
 
-// A FIFO left by an interrupted exchange is used as it is.
-TEST(Exchange, StaleFifoIsUsed)
+// A FIFO of ours left at a pair's path, as a tree that ends in the middle
+// of an exchange leaves it: still open in another process, with a secret
+// in its buffer, and locked as a dying party's claim may still be. The
+// exchange meets at new FIFOs and never reads what was left there, which
+// keeps its bytes; for either FIFO, for a party above its peer and for the
+// Manager as a party.
+TEST(Exchange, LeftoverFifoNeverReachesTheNextExchange)
 {
-    Workdir dir;
-    ASSERT_EQ(mkfifo(dir.file("B_to_A.fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo(dir.file("A_to_B.fifo").c_str(), 0600), 0);
-    auto result = run(
-        dir, "spawn Manager A\nspawn Manager B\nexchange A B\nkill Manager\n");
-    EXPECT_NE(result.out.find("A and B have exchanged their secrets\n"),
-              std::string::npos);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+    const std::string manager_and_b =
+        heard({"Manager", "B"}, "exchange Manager B") +
+        secret_line("Manager", "B", "B") +
+        secret_line("B", "Manager", "Manager") +
+        "Manager and B have exchanged their secrets\n"
+        "Manager has received kill Manager\n"
+        "Manager and 1 child services are killed\n";
+    struct {
+        const char *name;
+        std::string tree, command, leftover, transcript;
+        bool locked;
+    } cases[] = {
+        {"the first party's FIFO", TWO_CHILDREN, "exchange A B", "B_to_A.fifo",
+         exchanged_a_b(), false},
+        {"the second party's FIFO", TWO_CHILDREN, "exchange A B", "A_to_B.fifo",
+         exchanged_a_b(), false},
+        {"locked, as a claim", TWO_CHILDREN, "exchange A B", "B_to_A.fifo",
+         exchanged_a_b(), true},
+        {"a party above its peer", "spawn Manager A\nspawn A B\n",
+         "exchange A B", "B_to_A.fifo", exchanged_a_b(), false},
+        {"the Manager as a party", "spawn Manager B\n", "exchange Manager B",
+         "B_to_Manager.fifo", manager_and_b, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Workdir dir;
+        std::string path = dir.file(c.leftover);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        int held = open(path.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(held, 0);
+        const uint64_t left = 424242;
+        ASSERT_EQ(write(held, &left, sizeof left), (ssize_t)sizeof left);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_TRUE(!c.locked || fcntl(held, F_SETLK, &whole) == 0);
+        auto result = run(dir, c.tree + c.command + "\nkill Manager\n");
+        EXPECT_EQ(from(result.out, "Manager has received " + c.command),
+                  harness::expand(c.transcript, result.out));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(result.tree_gone);
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+        uint64_t still = 0;
+        EXPECT_EQ(read(held, &still, sizeof still), (ssize_t)sizeof still);
+        EXPECT_EQ(still, left);
+        close(held);
+    }
 }
 
 // A fake second party B holds its part until the test says go: meanwhile
@@ -618,17 +674,6 @@ TEST(Exchange, ReceiverRules)
 
 namespace {
 
-const char TWO_CHILDREN[] = "spawn Manager A\nspawn Manager B\n";
-
-// What the exchange A B of TWO_CHILDREN prints, and the end.
-std::string
-exchanged_a_b(void)
-{
-    return heard({"Manager", "A", "B"}, "exchange A B") +
-           secret_line("A", "B", "B") + secret_line("B", "A", "A") + EXCHANGED +
-           KILL_MANAGER_2;
-}
-
 // A directory that we may write and search but not read still has room
 // for the lock file and the FIFOs.
 TEST(Exchange, DirectoryWeMayNotReadStillExchanges)
@@ -654,48 +699,265 @@ TEST(Exchange, DirectoryWeMayNotReadStillExchanges)
     EXPECT_EQ(st.st_size, 0);
 }
 
-// Another user, with a lock on the directory, on a lock file of their own
-// that they put there first, or on ours if only they could open it, never
-// holds back an exchange: a tree that finds no lock file of its own runs
-// without it, and leaves what it found as it was.
+// Another user who may write the directory (a sticky one, as /tmp), with
+// a lock on the directory, never holds back an exchange: they cannot open
+// the lock file to lock it.
 TEST(Exchange, AnotherUserCannotStallAnExchange)
 {
-    enum planted { NOTHING, FOREIGN_FILE, LINK, DIRECTORY };
-    for (planted plant : {NOTHING, FOREIGN_FILE, LINK, DIRECTORY}) {
-        SCOPED_TRACE(plant);
+    Workdir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    Process manager(dir);
+    manager.send(TWO_CHILDREN);
+    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service B\n"));
+    harness::OtherUserLocks other(dir, {".", ".service.lock"});
+    EXPECT_EQ(other.locked(), (std::vector<bool>{true, false}));
+    manager.send("exchange A B\nkill Manager\n");
+    EXPECT_EQ(manager.wait_exit(5000), 0);
+    EXPECT_EQ(from(manager.out, "Manager has received exchange"),
+              harness::expand(exchanged_a_b(), manager.out));
+    EXPECT_EQ(manager.err, "");
+}
+
+// A lock file of ours that others could open, as touch or a checkout
+// leaves it, is made private and used: every service holds that file.
+TEST(Exchange, LooseLockFileIsMadePrivate)
+{
+    for (mode_t mode : {0644, 0640, 0604, 0660, 0606}) {
+        SCOPED_TRACE(mode);
         Workdir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
         std::string lock = dir.file(".service.lock");
-        if (plant == FOREIGN_FILE) {
+        dir.write_file(".service.lock", "");
+        ASSERT_EQ(chmod(lock.c_str(), mode), 0);
+        struct stat before, after;
+        ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+        Process manager(dir);
+        manager.send("spawn Manager A\n");
+        ASSERT_TRUE(
+            manager.wait_output("Manager has spawned a new service A\n"));
+        ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        pid_t a = harness::pid_of(manager.out, "A");
+        EXPECT_EQ(harness::descriptor_target(a, TREE_LOCK_FD), lock);
+        EXPECT_TRUE(harness::same_open_file(a, manager.pid(), TREE_LOCK_FD));
+        manager.send("kill Manager\n");
+        EXPECT_EQ(manager.wait_exit(), 0);
+    }
+}
+
+// Something at the lock file's path that is not a private file of ours
+// (one a neighbour put there, a link, a directory, our own FIFO) leaves
+// no lock that every tree would share: each exchange fails instead of
+// running unlocked, and the object stays as it was. Spawns still work.
+TEST(Exchange, SomethingNotOursAtTheLockPathFailsEveryExchange)
+{
+    enum planted {
+        FOREIGN_FILE,
+        FOREIGN_PRIVATE_FILE,
+        OWN_FIFO,
+        LINK,
+        DIRECTORY
+    };
+    struct {
+        planted plant;
+        const char *reason;
+    } cases[] = {
+        {FOREIGN_FILE, "Operation not permitted"},
+        {FOREIGN_PRIVATE_FILE, "Operation not permitted"},
+        {OWN_FIFO, "Operation not permitted"},
+        {LINK, "Too many levels of symbolic links"},
+        {DIRECTORY, "Is a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plant);
+        Workdir dir;
+        std::string lock = dir.file(".service.lock");
+        switch (c.plant) {
+        case FOREIGN_FILE:
+        case FOREIGN_PRIVATE_FILE:
             dir.write_file(".service.lock", "");
-            ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+            ASSERT_EQ(
+                chmod(lock.c_str(), c.plant == FOREIGN_FILE ? 0644 : 0600), 0);
             ASSERT_EQ(
                 chown(lock.c_str(), harness::OTHER_UID, harness::OTHER_UID), 0);
-        } else if (plant == LINK) {
+            break;
+        case OWN_FIFO:
+            ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+            break;
+        case LINK:
             ASSERT_EQ(symlink("elsewhere", lock.c_str()), 0);
-        } else if (plant == DIRECTORY) {
+            break;
+        case DIRECTORY:
             ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+            break;
         }
-        Process manager(dir);
+        struct stat before, after;
+        ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+        auto result = run(dir, std::string(TWO_CHILDREN) +
+                                   "exchange A B\nkill Manager\n");
+        EXPECT_EQ(from(result.out, "Manager has received exchange"),
+                  "Manager has received exchange A B\n");
+        EXPECT_EQ(result.err, std::string("error locking working directory: ") +
+                                  c.reason +
+                                  "\n"
+                                  "error reading from pipe: Success\n"
+                                  "error reading from pipe: Success\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.tree_gone);
+        ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_FALSE(dir.exists("elsewhere"));
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+    }
+}
+
+// Two trees in one directory, the second started after the lock file
+// was removed or renamed (it makes a new one), or with the file left as
+// it was. At its next exchange the first tree finds that its file is no
+// longer the one at the path and takes the new one's lock as well, so the
+// two still take turns: while the first tree's exchange is held up (its B
+// stopped), the second's waits. Each tree's exchange then completes as it
+// would alone, the second's while the first stays up.
+TEST(Exchange, TreesTakeTurnsAlsoWhenTheLockFileGoes)
+{
+    enum change { KEPT, REMOVED, RENAMED };
+    for (change c : {KEPT, REMOVED, RENAMED}) {
+        SCOPED_TRACE(c);
+        Workdir dir;
+        std::string lock = dir.file(".service.lock");
+        Process first(dir);
+        first.send(TWO_CHILDREN);
+        ASSERT_TRUE(first.wait_output("Manager has spawned a new service B\n"));
+        if (c == RENAMED) {
+            ASSERT_EQ(rename(lock.c_str(), dir.file("moved").c_str()), 0);
+        } else if (c == REMOVED) {
+            ASSERT_EQ(unlink(lock.c_str()), 0);
+        }
+        Process second(dir);
+        second.send(TWO_CHILDREN);
+        ASSERT_TRUE(
+            second.wait_output("Manager has spawned a new service B\n"));
+        pid_t a = harness::pid_of(first.out, "A"),
+              b = harness::pid_of(first.out, "B");
+        kill(b, SIGSTOP);
+        first.send("exchange A B\n");
+        ASSERT_TRUE(
+            harness::wait_until([&] { return harness::holds_lock(a); }));
+        second.send("exchange A B\n");
+        EXPECT_FALSE(second.wait_output("A has received exchange A B\n", 300));
+        kill(b, SIGCONT);
+        const char done[] = "A and B have exchanged their secrets\n";
+        EXPECT_TRUE(first.wait_output(done));
+        EXPECT_TRUE(second.wait_output(done));
+        for (Process *process : {&first, &second}) {
+            process->send("kill Manager\n");
+            EXPECT_EQ(process->wait_exit(), 0);
+            EXPECT_EQ(from(process->out, "Manager has received exchange"),
+                      harness::expand(exchanged_a_b(), process->out));
+            EXPECT_EQ(process->err, "");
+        }
+        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+    }
+}
+
+// A directory that had no room for the lock file at start-up and is made
+// writable later: the next exchange makes the file and takes its lock.
+TEST(Exchange, DirectoryMadeWritableLaterGetsItsLock)
+{
+    Workdir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), harness::OTHER_UID, harness::OTHER_UID),
+              0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    Options options;
+    options.start.uid = harness::OTHER_UID;
+    Process manager(dir, options);
+    manager.send(TWO_CHILDREN);
+    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service B\n"));
+    EXPECT_FALSE(dir.exists(".service.lock"));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    pid_t b = harness::pid_of(manager.out, "B");
+    kill(b, SIGSTOP);
+    manager.send("exchange A B\n");
+    ASSERT_TRUE(manager.wait_output("A has received exchange A B\n"));
+    EXPECT_TRUE(harness::holds_lock(manager.pid()));
+    kill(b, SIGCONT);
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_EQ(from(manager.out, "Manager has received exchange"),
+              harness::expand(exchanged_a_b(), manager.out));
+    EXPECT_EQ(manager.err, "");
+    EXPECT_TRUE(dir.exists(".service.lock"));
+}
+
+// The lock fits any descriptor limit under which a child can be created:
+// a hard limit far below the usual 1,024, or a soft one with no room for
+// it, which the Manager raises before it opens the lock.
+TEST(Exchange, LockUnderALowDescriptorLimit)
+{
+    for (long soft : {-1L, (long)TREE_LOCK_FD}) {
+        SCOPED_TRACE(soft);
+        Workdir dir;
+        Options options;
+        options.start.open_files_limit = 64;
+        options.start.open_files_soft = soft;
+        Process manager(dir, options);
         manager.send(TWO_CHILDREN);
         ASSERT_TRUE(
             manager.wait_output("Manager has spawned a new service B\n"));
-        harness::OtherUserLocks other(dir, {".", ".service.lock"});
-        EXPECT_EQ(other.locked(),
-                  (std::vector<bool>{true, plant == FOREIGN_FILE}));
+        for (const char *name : {"Manager", "A", "B"}) {
+            pid_t pid = harness::pid_of(manager.out, name);
+            EXPECT_EQ(harness::descriptor_target(pid, TREE_LOCK_FD),
+                      dir.file(".service.lock"))
+                << name;
+            EXPECT_TRUE(
+                harness::same_open_file(pid, manager.pid(), TREE_LOCK_FD));
+        }
         manager.send("exchange A B\nkill Manager\n");
-        EXPECT_EQ(manager.wait_exit(5000), 0);
+        EXPECT_EQ(manager.wait_exit(), 0);
         EXPECT_EQ(from(manager.out, "Manager has received exchange"),
                   harness::expand(exchanged_a_b(), manager.out));
         EXPECT_EQ(manager.err, "");
-        struct stat st;
-        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
-        EXPECT_EQ(S_ISLNK(st.st_mode), plant == LINK);
-        EXPECT_EQ(S_ISDIR(st.st_mode), plant == DIRECTORY);
-        EXPECT_EQ(st.st_uid,
-                  plant == FOREIGN_FILE ? (uid_t)harness::OTHER_UID : getuid());
-        EXPECT_FALSE(dir.exists("elsewhere"));
     }
+}
+
+// A directory we may not write leaves the tree without a lock. Then no
+// service holds anything on the lock's number that a spawn would pass
+// on: not what the Manager inherited there, nor one of the Manager's own
+// descriptors. Its exchanges fail at mkfifo, as they would anyway.
+TEST(Exchange, TreeWithoutRoomForItsLockHoldsNothingOnItsNumber)
+{
+    Workdir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    Options options;
+    options.start.uid = harness::OTHER_UID;
+    options.start.inherited = {3, TREE_LOCK_FD};
+    Process manager(dir, options);
+    manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n"
+                 "spawn Manager D\n");
+    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service D\n"));
+    EXPECT_EQ(harness::descriptor_target(manager.pid(), 3), "/dev/null");
+    EXPECT_NE(harness::descriptor_target(manager.pid(), TREE_LOCK_FD),
+              "/dev/null");
+    for (const char *name : {"A", "B", "C", "D"}) {
+        pid_t pid = harness::pid_of(manager.out, name);
+        std::vector<int> expected = {0, 1, 2, 3, 4};
+        if (std::string(name) == "A") // and its link to B
+            expected = {0, 1, 2, 3, 4, 6, 7};
+        EXPECT_EQ(harness::open_descriptors(pid), expected) << name;
+    }
+    EXPECT_FALSE(dir.exists(".service.lock"));
+    manager.send("exchange A B\n");
+    EXPECT_EQ(manager.wait_exit(), 1);
+    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_EQ(harness::sorted_lines(manager.err),
+              (std::vector<std::string>{
+                  "error reading from pipe: Success",
+                  "error reading from pipe: Success",
+                  "error reading from pipe: Success",
+                  "error receiving exchange status from child: Success",
+                  "mkfifo error: Permission denied"}));
 }
 
 // The first tree's Manager dies in the middle of an exchange whose lone
@@ -742,54 +1004,45 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
     EXPECT_EQ(second.err, "");
 }
 
-// A claim whose lock fails for any reason but another holder is a failed
-// system call, not a service that is no party.
-TEST(Exchange, ClaimThatCannotBeLockedEndsTheParty)
+// A claim whose lock fails is a failed system call, but for a conflict
+// with another holder, which POSIX lets the kernel report as EAGAIN or
+// EACCES: that service is no party (here neither is), and the exchange is
+// called off.
+TEST(Exchange, ClaimThatCannotBeLocked)
 {
-    Workdir dir;
-    Options options;
-    // A's claim is its first descriptor after its link.
-    options.failing_call = {SYS_fcntl, 5, ENOLCK, F_SETLK};
-    auto result =
-        run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
-    EXPECT_EQ(result.err, "lock fifo error: No locks available\n"
-                          "error receiving exchange status from child: "
-                          "Success\n"
-                          "error reading from pipe: Success\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
-}
-
-// Another process of our own user that holds the lock on a party's
-// receiving FIFO makes that service no party: the exchange is called off
-// and the tree goes on; once the lock is gone the exchange works.
-TEST(Exchange, ClaimHeldByAnotherProcessCallsTheExchangeOff)
-{
-    Workdir dir;
-    std::string path = dir.file("B_to_A.fifo");
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int held = open(path.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(held, 0);
-    struct flock whole = {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(held, F_SETLK, &whole), 0);
-    Process manager(dir);
-    manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
-    ASSERT_TRUE(manager.wait_error("A or B does not exist"));
-    close(held);
-    manager.send("exchange A B\nkill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_TRUE(manager.wait_tree_gone());
-    EXPECT_EQ(from(manager.out, "Manager has received exchange A B\n"),
-              harness::expand(heard({"Manager", "A", "B"}, "exchange A B") +
-                                  heard({"Manager", "A", "B"}, "exchange A B") +
-                                  secret_line("A", "B", "B") +
-                                  secret_line("B", "A", "A") + EXCHANGED +
-                                  KILL_MANAGER_2,
-                              manager.out));
-    EXPECT_EQ(manager.err, "A or B does not exist");
-    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+    struct {
+        int errno_value;
+        const char *err;
+        int status;
+    } cases[] = {
+        {ENOLCK,
+         "lock fifo error: No locks available\n"
+         "error receiving exchange status from child: Success\n"
+         "error reading from pipe: Success\n",
+         1},
+        {EAGAIN, "A or B does not exist", 0},
+        {EACCES, "A or B does not exist", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.errno_value);
+        Workdir dir;
+        Options options;
+        // A party's claim is its first descriptor after its link and the
+        // tree's lock.
+        options.failing_call = {SYS_fcntl, TREE_LOCK_FD + 1, c.errno_value,
+                                F_SETLK};
+        auto result =
+            run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
+                options);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(result.tree_gone);
+        if (c.status != 0)
+            continue;
+        EXPECT_EQ(from(result.out, "Manager has received exchange"),
+                  heard({"Manager", "A", "B"}, "exchange A B") +
+                      KILL_MANAGER_2);
+    }
 }
 
 // Two trees in one directory use the same FIFO paths. Both run the same

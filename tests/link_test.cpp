@@ -26,8 +26,9 @@ using harness::Workdir;
 
 void expect_descriptors_of_each_link(const Options &options);
 
-// The Manager's first link takes 3 to 6: its record keeps write_fd 4 and
-// read_fd 5, and the child still finds its link on 3 and 4. Where
+// The Manager's first link takes 3, 4, 6 and 7 around the tree's lock on
+// 5: its record keeps write_fd 4 and read_fd 6, and the child still finds
+// its link on 3 and 4. Where
 // close_range is missing or refused (here refused as an old kernel or a
 // sandbox would), the new process copies the table and the rest is closed
 // when it runs the program; with the standard streams closed too, they
@@ -74,32 +75,50 @@ TEST(ChildTable, ClosedStandardStreamsCarryNoMessageDownALink)
     }
 }
 
-// A Manager started with descriptors of its own on 3 to 6 and 9, not
-// close-on-exec, as a shell may leave them: its children get only their
-// link, and the Manager keeps what it was given.
+// A Manager started with descriptors of its own, not close-on-exec, as a
+// shell may leave them: its children get only their link and the tree's
+// lock, and the Manager keeps what it was given, but for the lock's
+// number. The lock file's open lands below the lock's number, on it (3
+// and 4 taken), or above it (its number taken too); wherever it lands,
+// every service holds the one open file there, inherited.
 TEST(ChildTable, InheritedDescriptorsStayWithTheManager)
 {
-    Workdir dir;
-    Options options;
-    options.start.inherited = {3, 4, 5, 6, 9};
-    Process manager(dir, options);
-    manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
-    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service C\n"));
-    pid_t m = manager.pid();
-    for (int fd : {3, 4, 5, 6, 9})
-        EXPECT_EQ(harness::descriptor_target(m, fd), "/dev/null") << fd;
-    for (const char *name : {"A", "B", "C"}) {
-        pid_t pid = pid_of(manager.out, name);
-        std::vector<int> expected = {0, 1, 2, 3, 4, TREE_LOCK_FD};
-        if (std::string(name) == "A") // and its link to B
-            expected = {0, 1, 2, 3, 4, 6, 7, TREE_LOCK_FD};
-        EXPECT_EQ(harness::open_descriptors(pid), expected) << name;
-        EXPECT_EQ(harness::descriptor_target(pid, 3).rfind("pipe:", 0), 0u)
-            << name;
+    const std::vector<int> inherited_sets[] = {{}, {3, 4}, {3, 4, 5, 6, 9}};
+    for (const std::vector<int> &inherited : inherited_sets) {
+        SCOPED_TRACE(::testing::PrintToString(inherited));
+        Workdir dir;
+        Options options;
+        options.start.inherited = inherited;
+        Process manager(dir, options);
+        manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
+        ASSERT_TRUE(
+            manager.wait_output("Manager has spawned a new service C\n"));
+        pid_t m = manager.pid();
+        for (int fd : inherited) {
+            if (fd == TREE_LOCK_FD)
+                continue;
+            EXPECT_EQ(harness::descriptor_target(m, fd), "/dev/null") << fd;
+        }
+        for (const char *name : {"Manager", "A", "B", "C"}) {
+            pid_t pid = pid_of(manager.out, name);
+            EXPECT_EQ(harness::descriptor_target(pid, TREE_LOCK_FD),
+                      dir.file(".service.lock"))
+                << name;
+            EXPECT_FALSE(harness::close_on_exec(pid, TREE_LOCK_FD)) << name;
+            EXPECT_TRUE(harness::same_open_file(pid, m, TREE_LOCK_FD)) << name;
+            if (pid == m)
+                continue;
+            std::vector<int> expected = {0, 1, 2, 3, 4, TREE_LOCK_FD};
+            if (std::string(name) == "A") // and its link to B
+                expected = {0, 1, 2, 3, 4, TREE_LOCK_FD, 7, 8};
+            EXPECT_EQ(harness::open_descriptors(pid), expected) << name;
+            EXPECT_EQ(harness::descriptor_target(pid, 3).rfind("pipe:", 0), 0u)
+                << name;
+        }
+        manager.send("kill Manager\n");
+        EXPECT_EQ(manager.wait_exit(), 0);
+        EXPECT_EQ(manager.err, "");
     }
-    manager.send("kill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_EQ(manager.err, "");
 }
 
 void
@@ -120,22 +139,22 @@ expect_descriptors_of_each_link(const Options &options)
     pid_t m = manager.pid();
 
     EXPECT_EQ(harness::open_descriptors(m),
-              (std::vector<int>{0, 1, 2, 4, 5, TREE_LOCK_FD}));
+              (std::vector<int>{0, 1, 2, 4, TREE_LOCK_FD, 6}));
     EXPECT_EQ(harness::open_descriptors(a[0]),
-              (std::vector<int>{0, 1, 2, 3, 4, 6, 7, TREE_LOCK_FD}));
+              (std::vector<int>{0, 1, 2, 3, 4, TREE_LOCK_FD, 7, 8}));
     EXPECT_EQ(harness::open_descriptors(b[0]),
               (std::vector<int>{0, 1, 2, 3, 4, TREE_LOCK_FD}));
     EXPECT_EQ(harness::descriptor_target(m, 4),
               harness::descriptor_target(a[0], 3));
-    EXPECT_EQ(harness::descriptor_target(m, 5),
+    EXPECT_EQ(harness::descriptor_target(m, 6),
               harness::descriptor_target(a[0], 4));
     EXPECT_NE(harness::descriptor_target(a[0], 3),
               harness::descriptor_target(b[0], 3));
-    for (int fd : {4, 5})
+    for (int fd : {4, 6})
         EXPECT_TRUE(harness::close_on_exec(m, fd));
     for (int fd : {3, 4})
         EXPECT_FALSE(harness::close_on_exec(a[0], fd));
-    for (int fd : {6, 7})
+    for (int fd : {7, 8})
         EXPECT_TRUE(harness::close_on_exec(a[0], fd));
     // One open file of the lock, inherited by every service.
     for (pid_t pid : {m, a[0], b[0]}) {
@@ -192,9 +211,10 @@ TEST(ChildTable, BadReadyByteFailsTheSpawn)
     }
 }
 
-// Near the limit of open descriptors: without room for the two pipes the
-// creator fails; without room to move the link into place, the new process
-// fails before its ready byte, and never runs with a broken link.
+// Near the limit of open descriptors: without room for the two pipes
+// (around the lock on 5) the creator fails; without room to move the link
+// into place, the new process fails before its ready byte, and never runs
+// with a broken link.
 TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
 {
     struct {
@@ -203,7 +223,7 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
     } cases[] = {
         {5, "pipe error: Too many open files\n"},
         {6, "pipe error: Too many open files\n"},
-        {7, "dup error: Too many open files\nread error: Success\n"},
+        {7, "pipe error: Too many open files\n"},
         {8, "dup error: Too many open files\nread error: Success\n"},
     };
     for (const auto &c : cases) {

@@ -205,7 +205,8 @@ wait_transcript(Process &process, const model::Tree &tree)
 }
 
 void
-expect_own_descriptors_only(pid_t pid, bool manager)
+expect_own_descriptors_only(pid_t pid, bool manager,
+                            const std::string &lock_path)
 {
     std::vector<pid_t> children = harness::children_of(pid);
     std::vector<int> expected = {0, 1, 2};
@@ -215,9 +216,9 @@ expect_own_descriptors_only(pid_t pid, bool manager)
     EXPECT_EQ(fds.size(), expected.size() + 2 * children.size() + 1) << pid;
     for (size_t i = 0; i < expected.size() && i < fds.size(); i++)
         EXPECT_EQ(fds[i], expected[i]) << pid;
-    EXPECT_EQ(fds.back(), TREE_LOCK_FD) << pid;
+    EXPECT_EQ(harness::descriptor_target(pid, TREE_LOCK_FD), lock_path) << pid;
     for (pid_t child : children)
-        expect_own_descriptors_only(child, false);
+        expect_own_descriptors_only(child, false, lock_path);
 }
 
 // Between commands every service holds its standard streams, its link
@@ -243,7 +244,8 @@ TEST(Model, DescriptorsBetweenCommands)
             ASSERT_TRUE(wait_transcript(manager, tree))
                 << "seed " << seed << "\n"
                 << manager.out;
-            expect_own_descriptors_only(manager.pid(), true);
+            expect_own_descriptors_only(manager.pid(), true,
+                                        dir.file(".service.lock"));
         }
         manager.send("kill Manager\n");
         EXPECT_EQ(manager.wait_exit(), 0);
@@ -283,7 +285,8 @@ TEST(Faults, NoServiceOutlivesTheManager)
 
 // A service killed from outside while the tree is idle: the next write to
 // it raises the broken-pipe signal, which ends its parent silently, and
-// the tree follows. The same when the tree's starter ignored the signal.
+// the tree follows. The same when the tree's starter ignored the signal,
+// or blocked it.
 TEST(Faults, ServiceKilledWhileIdleEndsItsParentSilently)
 {
     struct {
@@ -300,13 +303,17 @@ TEST(Faults, ServiceKilledWhileIdleEndsItsParentSilently)
          "error receiving spawn status from child: "
          "Success\n"},
     };
-    for (bool ignored : {false, true}) {
+    enum sigpipe_start { LEFT, IGNORED, BLOCKED };
+    for (sigpipe_start start : {LEFT, IGNORED, BLOCKED}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(c.command) +
-                         (ignored ? " (SIGPIPE ignored)" : ""));
+            SCOPED_TRACE(std::string(c.command) + " (SIGPIPE " +
+                         (start == LEFT      ? "left)"
+                          : start == IGNORED ? "ignored)"
+                                             : "blocked)"));
             Workdir dir;
             Options options;
-            options.start.ignore_sigpipe = ignored;
+            options.start.ignore_sigpipe = start == IGNORED;
+            options.start.block_sigpipe = start == BLOCKED;
             Process manager(dir, options);
             manager.send("spawn Manager A\nspawn A B\n");
             ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));

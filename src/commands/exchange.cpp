@@ -6,7 +6,9 @@
 // Who blocks where during one exchange:
 // - the Manager holds the tree's lock (link/treelock.cpp) from before it
 //   asks its first child until the outcome is known, so the exchanges of
-//   trees that share the working directory take turns;
+//   trees that share the working directory take turns; with the lock held
+//   it first removes any FIFO of ours left at the pair's paths, so that
+//   every exchange meets at new FIFOs with empty buffers;
 // - each service blocks on its child's found count while it asks it; a
 //   party has claimed its role before that, and replies before its
 //   rendezvous, so the search goes on while it waits;
@@ -86,8 +88,8 @@ exchange(const char *first_name, const char *second_name,
     call.second_name = second_name;
     call.party_known_above = party_known_above;
     call.role = NO_PARTY;
-    if (is_manager())
-        lock_tree();
+    if (is_manager() && lock_tree())
+        remove_leftover_fifos(first_name, second_name);
     find_own_role(&call);
     search_children(&call);
     // The found count goes up before the rendezvous: a party that waited

@@ -22,7 +22,8 @@ refuse_unless_own_fifo(const struct stat *status, int reason, const char *step)
     fatal(step);
 }
 
-// One left by an interrupted exchange is used as it is; anything else at
+// One of ours already there is used as it is (the peer made it, or, in a
+// tree without a lock, an interrupted exchange left it); anything else at
 // that path, another user's FIFO too, is refused.
 void
 make_fifo(const char *path)
@@ -42,6 +43,34 @@ remove_fifo(const char *path)
 {
     if (unlink(path) < 0)
         fatal("unlink fifo error");
+}
+
+// With the tree's lock held no other exchange is under way in this
+// directory, so a FIFO of ours at a pair's path is a leftover: of an
+// exchange cut short, or of a tree that is still ending. The end of a
+// process frees its lock and its FIFOs' buffers in any order, so such a
+// FIFO may still hold a secret, or still be open in a dying party. The
+// parties then make new FIFOs, new files with empty buffers that nothing
+// else holds.
+static void
+remove_if_own_fifo(const char *path)
+{
+    struct stat status;
+    if (lstat(path, &status) < 0 || !S_ISFIFO(status.st_mode) ||
+        status.st_uid != geteuid())
+        return;
+    if (unlink(path) < 0 && errno != ENOENT)
+        fatal("unlink fifo error");
+}
+
+void
+remove_leftover_fifos(const char *first_name, const char *second_name)
+{
+    char path[FIFO_PATH_SIZE];
+    fifoname(path, second_name, first_name);
+    remove_if_own_fifo(path);
+    fifoname(path, first_name, second_name);
+    remove_if_own_fifo(path);
 }
 
 // The path may have been replaced since it was made, so the descriptor
@@ -66,10 +95,10 @@ open_fifo(const char *path, int flags)
 //
 // The lock is a record lock of the process, not a flock: the kernel drops
 // it as it closes the descriptor, also when the process is killed, and so
-// before the tree's lock, which the end of a process releases only after
-// it has closed all its descriptors. A tree whose last service dies
-// holding a claim thus never lets another tree's exchange find the claim
-// still taken.
+// before the tree's lock, whose flock goes only with the final release of
+// the file. What the kernel releases late is the FIFO itself with its
+// buffer: the Manager's removal of leftover FIFOs keeps that from the
+// next exchange.
 bool
 claim_fifo(fifo_claim *claim, const char *peer)
 {

@@ -22,6 +22,11 @@ struct fifo_claim {
 void make_fifo(const char *path);
 void remove_fifo(const char *path);
 
+// For the Manager, holding the tree's lock: removes any FIFO of ours at
+// the two paths of the pair. Anything else there is left for make_fifo to
+// refuse.
+void remove_leftover_fifos(const char *first_name, const char *second_name);
+
 // Creates the FIFO that carries peer's secret to this service, opens it
 // and locks it. Returns false when another service holds the claim: the
 // first service of a name in search order has taken that role.

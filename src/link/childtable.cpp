@@ -2,12 +2,12 @@
 //
 // A new process shares its creator's memory and descriptor table until it
 // runs the program (clone with CLONE_VM, CLONE_VFORK and CLONE_FILES), and
-// then keeps only descriptors 0 to 4 and the tree's lock. So a spawn copies no
-// page tables and no descriptor table, and the program closes no inherited
-// descriptor one by one: its cost does not grow with the creator's
-// children. The creator is suspended meanwhile, so the new process may
-// lend itself the creator's descriptors 3, 4 and 5 to put its link and the
-// tree's lock there; the creator puts its own back when it resumes.
+// then keeps only descriptors 0 to 4 and the tree's lock on 5. So a spawn
+// copies no page tables and no descriptor table, and the program closes no
+// inherited descriptor one by one: its cost does not grow with the
+// creator's children. The creator is suspended meanwhile, so the new
+// process may lend itself the creator's descriptors 3 and 4 to put its
+// link there; the creator puts its own back when it resumes.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,19 +21,16 @@
 
 childnode *childlist;
 
-// The descriptors that the new process lends itself: its link on 3 and 4,
-// and the tree's lock on 5 while it leaves the creator's table.
-enum {
-    FIRST_LENT_FD = PARENT_IN_FD,
-    LENT_LOCK_FD = PARENT_OUT_FD + 1,
-    LENT = 3
-};
+// The descriptors that the new process lends itself for its link.
+enum { FIRST_LENT_FD = PARENT_IN_FD, LENT = 2 };
+static_assert(FIRST_LENT_FD + LENT == TREE_LOCK_FD,
+              "the lock lies right above the lent link");
 
 // What the new process and its creator share about one spawn.
 struct spawn_plan {
     const char *name;
     int message[2], reply[2];
-    int saved[LENT];       // copies of the creator's 3, 4 and 5, or -1
+    int saved[LENT];       // copies of the creator's 3 and 4, or -1
     int saved_flags[LENT]; // their descriptor flags; -1: they were not open
     int save_errno;        // why a copy could not be made, or 0
 };
@@ -67,7 +64,7 @@ spawn_child(const char *name)
         fatal("malloc error");
     child->next = nullptr;
 
-    spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1, -1}, {0, 0, 0}, 0};
+    spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1}, {0, 0}, 0};
     open_link_pipes(&plan);
     child->read_fd = plan.reply[0];
     child->write_fd = plan.message[1];
@@ -101,7 +98,7 @@ open_link_pipes(spawn_plan *plan)
         fatal("pipe error");
 }
 
-// The descriptor that holds what `fd` held before 3 to 5 were lent out.
+// The descriptor that holds what `fd` held before 3 and 4 were lent out.
 NEW_PROCESS_CODE static int
 source_of(const spawn_plan *plan, int fd)
 {
@@ -110,9 +107,9 @@ source_of(const spawn_plan *plan, int fd)
     return fd;
 }
 
-// In the creator, before the new process exists: a copy of its own 3 to
-// 5, to be put back once the new process has left the table. Copies land
-// at 6 or above, out of the way. They are made here because a table that
+// In the creator, before the new process exists: a copy of its own 3 and
+// 4, to be put back once the new process has left the table. Copies land
+// above the lock, out of the way. They are made here because a table that
 // grows while it is shared makes the kernel wait for a grace period,
 // milliseconds; the new process reports a failure, as it would have
 // failed to make them itself.
@@ -124,7 +121,7 @@ save_link_descriptors(spawn_plan *plan)
         plan->saved_flags[i] = fcntl(fd, F_GETFD);
         if (plan->saved_flags[i] < 0)
             continue; // nothing there yet
-        plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, FIRST_LENT_FD + LENT);
+        plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, TREE_LOCK_FD + 1);
         if (plan->saved[i] < 0) {
             plan->save_errno = errno;
             return;
@@ -133,10 +130,8 @@ save_link_descriptors(spawn_plan *plan)
 }
 
 // In the new process, still in its creator's table: put the new link on 3
-// and 4, taking the ends that stood there from the saved copies, and a
-// close-on-exec copy of the tree's lock on 5. Returns whether the tree
-// has a lock.
-NEW_PROCESS_CODE static bool
+// and 4, taking the ends that stood there from the saved copies.
+NEW_PROCESS_CODE static void
 lend_link_descriptors(const spawn_plan *plan)
 {
     if (plan->save_errno != 0) {
@@ -149,28 +144,24 @@ lend_link_descriptors(const spawn_plan *plan)
         fatal_new_process("dup2 error");
     if (dup2(message, PARENT_IN_FD) < 0)
         fatal_new_process("dup2 error");
-    return dup3(TREE_LOCK_FD, LENT_LOCK_FD, O_CLOEXEC) == LENT_LOCK_FD;
 }
 
 // Leaves the creator's table with a table of its own that holds 0 to 4
-// and the tree's lock only. close_range copies only the descriptors below
-// the range it closes when the range runs to the end, so the lock comes
-// along on 5 and goes back to its own number in the new table; a range
-// that stopped short of the lock's number would copy the whole table.
-// Where close_range is missing (before Linux 5.9) or refused (a sandbox
-// that denies calls it does not know), running the program copies the
-// table anyway and closes the rest, all of it close-on-exec (the copy on 5
-// too), at a cost that grows with the creator's descriptors. Standard
-// streams are always open (see start-up), so no pipe end stands below 3
-// where it would survive.
+// and what stands on the lock's number only: close_range copies only the
+// descriptors below the range it closes when the range runs to the end.
+// In a tree without a lock, whatever the creator holds there is one of
+// its own descriptors, all close-on-exec, which running the program
+// drops. Where close_range is missing (before Linux 5.9) or refused (a
+// sandbox that denies calls it does not know), running the program copies
+// the table anyway and closes the rest, all of it close-on-exec, at a
+// cost that grows with the creator's descriptors. Standard streams are
+// always open (see start-up), so no pipe end stands below 3 where it
+// would survive.
 NEW_PROCESS_CODE static void
-take_own_descriptors(bool has_lock)
+take_own_descriptors(void)
 {
-    if (close_range(LENT_LOCK_FD + 1, ~0U, CLOSE_RANGE_UNSHARE) < 0)
-        return;
-    // The copy on 5 is close-on-exec: running the program drops it.
-    if (has_lock)
-        dup2(LENT_LOCK_FD, TREE_LOCK_FD);
+    // Failure only leaves the table shared until the program runs.
+    (void)close_range(TREE_LOCK_FD + 1, ~0U, CLOSE_RANGE_UNSHARE);
 }
 
 // The new process. A process that cannot set up its link ends here,
@@ -179,14 +170,14 @@ NEW_PROCESS_CODE static int
 start_child_program(void *argument)
 {
     const spawn_plan *plan = (const spawn_plan *)argument;
-    bool has_lock = lend_link_descriptors(plan);
-    take_own_descriptors(has_lock);
+    lend_link_descriptors(plan);
+    take_own_descriptors();
     execl("./service", "service", plan->name, (char *)nullptr);
     fatal_new_process("exec error");
 }
 
-// In the creator, once the new process has left its table: its own 3 to
-// 5 go back in place, with the flags they had.
+// In the creator, once the new process has left its table: its own 3 and
+// 4 go back in place, with the flags they had.
 static void
 restore_link(const spawn_plan *plan)
 {

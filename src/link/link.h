@@ -11,9 +11,10 @@
 #include <sys/types.h>
 
 // In a child: messages from the parent arrive on 3, replies leave on 4.
-// Every service holds the tree's exchange lock on TREE_LOCK_FD, out of the
-// way of the links' pipes, which take the lowest free numbers.
-enum { PARENT_IN_FD = 3, PARENT_OUT_FD = 4, TREE_LOCK_FD = 1023 };
+// Every service of a tree with a lock holds it on TREE_LOCK_FD, right
+// above the link: any descriptor limit that lets a child be created lets
+// it exist, and every descriptor a service opens later lies above it.
+enum { PARENT_IN_FD = 3, PARENT_OUT_FD = 4, TREE_LOCK_FD = 5 };
 
 // Each kind of reply has a type of its own, and travels as one byte (a
 // kill status as two: the code and a count of services modulo 256).
@@ -78,10 +79,10 @@ void spawn_child(const char *name);
 void let_child_suicide(childnode *child);
 
 // treelock.cpp: the Manager opens the lock before its first spawn and
-// holds it for each exchange; without a lock file of ours in the working
-// directory the tree runs without it.
+// holds it for each exchange. lock_tree returns false only for a tree
+// that runs without a lock, in a directory where it could not make one.
 void open_tree_lock(void);
-void lock_tree(void);
+bool lock_tree(void);
 void unlock_tree(void);
 
 // One write or one read of exactly len bytes; anything else ends the
