@@ -16,7 +16,8 @@
 
 #define NONE 255
 #define CALLED_OFF 99 /* no genuine secret has this value */
-#define MAXINO 4      /* FIFO inodes alive at once */
+#define LEFT_BEHIND 98 /* the secret in a FIFO that another tree left */
+#define MAXINO 6      /* FIFO inodes alive at once */
 #define NPATHS (NNAMES * NNAMES)
 #define PATH(sender, receiver) ((sender) * NNAMES + (receiver))
 
@@ -41,7 +42,17 @@ byte first_party[TREES], second_party[TREES]; /* expected, or NONE */
 byte initial[N], secret[N];
 
 /* ---- processes: alive, the parent-death signal, what they hold ---- */
+/* A process that ends stops at once and closes its descriptors (its
+ * record locks go there); the final release of what it held comes
+ * afterwards, one release at a time in any order (pending[p]), and the
+ * parent-death signals of its children after the last of them. */
+#define R_FIFOS 1     /* the FIFOs it held open: their ends, their data */
+#define R_LINKS 2     /* its pipe ends: end of file, SIGPIPE to the others */
+#define R_TREE_LOCK 4 /* the flock, when it held the lock file last */
 bool alive[N];
+byte pending[N];
+byte npending;        /* processes with a release pending */
+byte holders[TREES];  /* processes of the tree that still hold the lock file */
 bool pdeath[N];      /* PR_SET_PDEATHSIG armed */
 byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
@@ -64,16 +75,22 @@ chan data[MAXINO] = [3] of { byte };
 /* ---- the tree's exchange lock on the shared open file ---- */
 byte tree_lock = NONE; /* the tree that holds it */
 
+/* ---- the Manager's outcome of its tree's exchange ---- */
+#define NO_OUTCOME 0
+#define EXCHANGED 1
+#define CALLED_OFF_OUTCOME 2
+byte outcome[TREES];
+
 /* ---- properties; a failed one is named by the checker ---- */
 bool party_gets_its_peers_secret = true;
 bool secret_read_comes_from_own_tree = true;
 bool exchange_swaps_exactly_the_two_secrets = true;
 bool called_off_exchange_changes_no_secret = true;
 bool no_service_outlives_its_manager = true;
+bool without_deaths_the_outcome_is_right = true;
 
 /* temporaries of the atomic helpers below */
 byte q, r, ino_free;
-bool changed;
 bool in_die; /* a process that ends stops only once die is done */
 
 /* One descriptor less; a FIFO drops its data with its last descriptor. */
@@ -97,17 +114,52 @@ inline drop_reader_writer(ino, is_reader, is_writer)
     fi
 }
 
-/* Everything the kernel does when process p ends (inside atomic). */
+/* The closes at the end of process p (inside atomic): it runs no
+ * more, a blocked open is given up, a record lock goes, and everything it
+ * held waits for its final release. */
 inline end_process(p)
 {
     alive[p] = false;
     pdeath[p] = false;
     if
+    :: claim_ino[p] != NONE && lock_owner[claim_ino[p]] == p ->
+        lock_owner[claim_ino[p]] = NONE
+    :: else -> skip
+    fi;
+    if
+    :: opening_ino[p] != NONE ->
+        opening[opening_ino[p]]--; opening_ino[p] = NONE
+    :: else -> skip
+    fi;
+    if
+    :: claim_ino[p] != NONE || held_ino[p] != NONE || wr_ino[p] != NONE ||
+       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ->
+        pending[p] = pending[p] | R_FIFOS
+    :: else -> skip
+    fi;
+    pending[p] = pending[p] | R_LINKS;
+    /* The lock belongs to the open file that every service of the tree
+     * holds: the last of them releases it (or, without that mechanism,
+     * the Manager, as a lock on the Manager's own descriptor). */
+    holders[TREE(p)]--;
+    if
+    :: tree_lock == TREE(p) &&
+#ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
+       PARENT(p) == NONE ->
+#else
+       holders[TREE(p)] == 0 ->
+#endif
+        pending[p] = pending[p] | R_TREE_LOCK
+    :: else -> skip
+    fi;
+    npending++
+}
+
+/* The final release of the FIFOs that p held. */
+inline release_fifos(p)
+{
+    if
     :: claim_ino[p] != NONE ->
-        if
-        :: lock_owner[claim_ino[p]] == p -> lock_owner[claim_ino[p]] = NONE
-        :: else -> skip
-        fi;
         drop_reader_writer(claim_ino[p], true, true);
         claim_ino[p] = NONE
     :: else -> skip
@@ -123,11 +175,6 @@ inline end_process(p)
     :: else -> skip
     fi;
     if
-    :: opening_ino[p] != NONE ->
-        opening[opening_ino[p]]--; opening_ino[p] = NONE
-    :: else -> skip
-    fi;
-    if
     :: calloff_ino0[p] != NONE ->
         drop_reader_writer(calloff_ino0[p], true, true); calloff_ino0[p] = NONE
     :: else -> skip
@@ -136,74 +183,78 @@ inline end_process(p)
     :: calloff_ino1[p] != NONE ->
         drop_reader_writer(calloff_ino1[p], true, true); calloff_ino1[p] = NONE
     :: else -> skip
-    fi;
-    /* The lock belongs to the open file that every service of the tree
-     * holds: it goes with the last of them (or, without that mechanism,
-     * with the Manager, as a lock on the Manager's own descriptor). */
-    if
-    :: tree_lock == TREE(p) ->
-#ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
-        if
-        :: PARENT(p) == NONE -> tree_lock = NONE
-        :: else -> skip
-        fi
-#else
-        changed = false;
-        r = 0;
-        do
-        :: r < N ->
-            if
-            :: TREE(r) == TREE(p) && alive[r] -> changed = true
-            :: else -> skip
-            fi;
-            r++
-        :: else -> break
-        od;
-        if
-        :: !changed -> tree_lock = NONE
-        :: else -> skip
-        fi
-#endif
-    :: else -> skip
     fi
 }
 
-/* Ends p, then every process whose parent-death signal that fires. */
+/* A process ends: a failed call, end of file, SIGPIPE, SIGKILL. */
 inline die(p)
 {
     atomic {
         in_die = true;
         end_process(p);
-        do
-        :: changed = false;
-           q = 0;
-           do
-           :: q < N ->
-               if
-               :: alive[q] && pdeath[q] && PARENT(q) != NONE &&
-                  !alive[PARENT(q)] -> end_process(q); changed = true
-               :: else -> skip
-               fi;
-               q++
-           :: else -> break
-           od;
-           if
-           :: !changed -> break
-           :: else -> skip
-           fi
-        od;
         in_die = false
     }
 }
 
+/* The kernel: one final release of an ended process at a time, in any
+ * order; after the last of p's, the parent-death signal of each child
+ * that armed it. */
+active proctype Kernel()
+{
+    byte p, item;
+end_kernel:
+    do
+    :: atomic {
+        npending > 0 ->
+        select(p : 0 .. N - 1);
+        select(item : 0 .. 2);
+        if
+        :: (pending[p] & (1 << item)) != 0 ->
+            pending[p] = pending[p] & ~(1 << item);
+            if
+            :: (1 << item) == R_FIFOS -> release_fifos(p)
+            :: (1 << item) == R_TREE_LOCK -> tree_lock = NONE
+            :: else -> skip /* a link: seen through pending[] */
+            fi;
+            if
+            :: pending[p] == 0 ->
+                npending--;
+                q = 0;
+                do
+                :: q < N ->
+                    if
+                    :: PARENT(q) == p && alive[q] && pdeath[q] ->
+                        end_process(q)
+                    :: else -> skip
+                    fi;
+                    q++
+                :: else -> break
+                od
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi;
+        p = 0;
+        item = 0
+       }
+    od
+}
+
 /* ---- links ---- */
 
-/* A write to a link whose reader has ended raises SIGPIPE. */
+/* A link's end goes with the final release of the pipe ends of the
+ * child (UP_ENDED) or of the parent (DOWN_ENDED): until then a write goes
+ * in and a read waits. */
+#define UP_ENDED(c) (!alive[c] && (pending[c] & R_LINKS) == 0)
+#define DOWN_ENDED(c) (!alive[PARENT(c)] && \
+                       (pending[PARENT(c)] & R_LINKS) == 0)
+
+/* A write to a link whose reader has gone raises SIGPIPE. */
 inline send_down(c, word)
 {
     atomic {
         if
-        :: alive[c] -> down[c]!word
+        :: !UP_ENDED(c) -> down[c]!word
         :: else -> goto fail
         fi
     }
@@ -213,19 +264,19 @@ inline send_up(value)
 {
     atomic {
         if
-        :: alive[PARENT(me)] -> up[me]!value
+        :: !DOWN_ENDED(me) -> up[me]!value
         :: else -> goto fail
         fi
     }
 }
 
-/* A read of exactly one reply; end of file when the child has ended. */
+/* A read of exactly one reply; end of file once the child's end is gone. */
 inline receive_up(c, value)
 {
     atomic {
         if
         :: up[c]?value
-        :: empty(up[c]) && !alive[c] -> goto fail
+        :: empty(up[c]) && UP_ENDED(c) -> goto fail
         fi
     }
 }
@@ -237,17 +288,19 @@ inline receive_up(c, value)
 #define PARENT_THERE true
 #else
 #define PARENT_GONE (PARENT(me) != NONE && empty(down[me]) && \
-                     !alive[PARENT(me)])
+                     DOWN_ENDED(me))
 #define PARENT_THERE (PARENT(me) == NONE || nempty(down[me]) || \
-                      alive[PARENT(me)])
+                      !DOWN_ENDED(me))
 #endif
-#define WATCHED_CHILD_SAYS(c) ((c) != NONE && (nempty(up[c]) || !alive[c]))
+#define WATCHED_CHILD_SAYS(c) ((c) != NONE && (nempty(up[c]) || UP_ENDED(c)))
 
-#define WAIT_WATCHING(wanted, watched) \
+/* poll_watching takes what it waits for first, whatever else is ready;
+ * unwanted says that it is not there (spin takes no negated nempty). */
+#define WAIT_WATCHING(wanted, unwanted, watched) \
     if \
     :: (wanted) -> skip \
-    :: PARENT_GONE -> goto fail \
-    :: WATCHED_CHILD_SAYS(watched) -> goto fail \
+    :: (unwanted) && PARENT_GONE -> goto fail \
+    :: (unwanted) && WATCHED_CHILD_SAYS(watched) -> goto fail \
     fi
 
 /* ---- FIFO files ---- */
@@ -278,6 +331,18 @@ inline remove_fifo(path)
         if
         :: path_ino[path] == NONE -> goto fail /* unlink fifo error */
         :: else -> linked[path_ino[path]] = false; path_ino[path] = NONE
+        fi
+    }
+}
+
+/* Only FIFOs of our own stand at the paths in the model. */
+inline remove_leftover(path)
+{
+    atomic {
+        if
+        :: path_ino[path] != NONE ->
+            linked[path_ino[path]] = false; path_ino[path] = NONE
+        :: else -> skip
         fi
     }
 }
@@ -346,8 +411,10 @@ inline send_secret(path)
         writers[wr_ino[me]]++
     };
     atomic {
-        assert(nfull(data[wr_ino[me]]));
-        data[wr_ino[me]]!secret[me]
+        if
+        :: readers[wr_ino[me]] == 0 -> goto fail /* SIGPIPE */
+        :: else -> assert(nfull(data[wr_ino[me]])); data[wr_ino[me]]!secret[me]
+        fi
     };
     atomic {
         drop_reader_writer(wr_ino[me], false, true);
@@ -381,7 +448,8 @@ inline take_from_claim(value, watched)
 {
     do
     :: true ->
-       WAIT_WATCHING(nempty(data[claim_ino[me]]), watched);
+       WAIT_WATCHING(nempty(data[claim_ino[me]]), empty(data[claim_ino[me]]),
+                     watched);
        if
        :: atomic { nempty(data[claim_ino[me]]) -> data[claim_ino[me]]?value };
           break
@@ -394,8 +462,9 @@ inline check_acquired(value)
 {
     atomic {
         printf("%c%d acquires the secret of %c%d\n", WHO(me), WHO(value - 1));
-        secret_read_comes_from_own_tree =
-            value != CALLED_OFF && SECRET_TREE(value) == t;
+        secret_read_comes_from_own_tree = value != CALLED_OFF &&
+            value != LEFT_BEHIND && value >= 1 && value <= N &&
+            SECRET_TREE(value) == t;
         assert(secret_read_comes_from_own_tree);
         party_gets_its_peers_secret =
             (me == first_party[t] && value == initial[second_party[t]]) ||
@@ -430,7 +499,8 @@ inline check_exchanged()
             r++
         :: else -> break
         od;
-        assert(exchange_swaps_exactly_the_two_secrets)
+        assert(exchange_swaps_exactly_the_two_secrets);
+        outcome[t] = EXCHANGED
     }
 }
 
@@ -448,7 +518,8 @@ inline check_called_off()
             r++
         :: else -> break
         od;
-        assert(called_off_exchange_changes_no_secret)
+        assert(called_off_exchange_changes_no_secret);
+        outcome[t] = CALLED_OFF_OUTCOME
     }
 }
 
@@ -470,14 +541,20 @@ proctype Service(byte me)
             word = EXCHANGE_WORD;
 #ifndef WITHOUT_TREE_LOCK
             atomic { tree_lock == NONE -> tree_lock = t };
-            printf("%c%d locks its tree's exchange lock\n", WHO(me))
+            printf("%c%d locks its tree's exchange lock\n", WHO(me));
+#ifndef WITHOUT_FRESH_FIFOS
+            /* remove_leftover_fifos: what is at the pair's paths is left
+             * from an exchange that has ended or a tree that is ending */
+            remove_leftover(PATH(SECOND_NAME(t), FIRST_NAME(t)));
+            remove_leftover(PATH(FIRST_NAME(t), SECOND_NAME(t)))
+#endif
 #endif
         :: else ->
 end_waiting_for_a_command:
             atomic {
                 if
                 :: down[me]?word
-                :: empty(down[me]) && !alive[PARENT(me)] -> goto fail
+                :: empty(down[me]) && DOWN_ENDED(me) -> goto fail
                 fi
             }
         fi;
@@ -566,14 +643,12 @@ end_waiting_for_a_command:
                 open_rdwr(PATH(FIRST_NAME(t), SECOND_NAME(t)), calloff_ino1[me])
             :: else -> skip
             fi;
-            atomic {
-                printf("%c%d calls the exchange off\n", WHO(me));
-                data[calloff_ino0[me]]!CALLED_OFF;
-                if
-                :: calloff_ino1[me] != NONE -> data[calloff_ino1[me]]!CALLED_OFF
-                :: else -> skip
-                fi
-            }
+            printf("%c%d calls the exchange off\n", WHO(me));
+            data[calloff_ino0[me]]!CALLED_OFF;
+            if
+            :: calloff_ino1[me] != NONE -> data[calloff_ino1[me]]!CALLED_OFF
+            :: else -> skip
+            fi
 #endif
         :: way == MEETS_AT_OPENS ->
             /* arm_guard: the signal, then a look at descriptor 3 */
@@ -651,18 +726,22 @@ completion:
         :: below0 == NONE && below1 == NONE -> break
         :: below0 != NONE || below1 != NONE ->
             WAIT_WATCHING((below0 != NONE && (nempty(up[below0]) ||
-                                              !alive[below0])) ||
+                                              UP_ENDED(below0))) ||
                           (below1 != NONE && (nempty(up[below1]) ||
-                                              !alive[below1])), NONE);
+                                              UP_ENDED(below1))),
+                          (below0 == NONE || (empty(up[below0]) &&
+                                              !UP_ENDED(below0))) &&
+                          (below1 == NONE || (empty(up[below1]) &&
+                                              !UP_ENDED(below1))), NONE);
             atomic {
                 if
                 :: below0 != NONE && nempty(up[below0]) -> up[below0]?ready;
-                   below0 = NONE
-                :: below0 != NONE && empty(up[below0]) && !alive[below0] ->
+                   below0 = NONE; ready = 0
+                :: below0 != NONE && empty(up[below0]) && UP_ENDED(below0) ->
                    goto fail
                 :: below1 != NONE && nempty(up[below1]) -> up[below1]?ready;
-                   below1 = NONE
-                :: below1 != NONE && empty(up[below1]) && !alive[below1] ->
+                   below1 = NONE; ready = 0
+                :: below1 != NONE && empty(up[below1]) && UP_ENDED(below1) ->
                    goto fail
                 fi
             }
@@ -713,7 +792,7 @@ done:
         :: else ->
             /* idle, back in the command loop, until the parent ends */
 end_idle:
-            atomic { empty(down[me]) && !alive[PARENT(me)] -> goto fail }
+            atomic { empty(down[me]) && DOWN_ENDED(me) -> goto fail }
         fi;
         goto finished;
 fail:
@@ -725,7 +804,21 @@ finished:
     } unless { !alive[me] && !in_die }
 }
 
-/* Ends up to DEATHS services, each at any step of any of them. */
+#ifdef LEFTOVER_PATH
+/* The ending process that held the leftover FIFO: its final release comes
+ * at any step. */
+proctype Leftover()
+{
+    atomic { drop_reader_writer(0, true, true) }
+}
+#endif
+
+/* Ends up to DEATHS services, each at any step of any of them (of the
+ * services up to LAST_VICTIM, where trees.pml names a symmetry; or only
+ * ONLY_VICTIM, where a switch's run names the one death it is about). */
+#ifndef LAST_VICTIM
+#define LAST_VICTIM (N - 1)
+#endif
 active proctype Deaths()
 {
     byte victim;
@@ -733,7 +826,11 @@ end_deaths:
     do
     :: deaths < DEATHS ->
         atomic {
-            select(victim : 0 .. N - 1);
+#ifdef ONLY_VICTIM
+            victim = ONLY_VICTIM;
+#else
+            select(victim : 0 .. LAST_VICTIM);
+#endif
             if
             :: alive[victim] ->
                 printf("%c%d is killed from outside\n", WHO(victim));
@@ -745,7 +842,10 @@ end_deaths:
     od
 }
 
-/* Once nothing can move: a tree whose Manager has ended has ended. */
+/* Once nothing can move: a tree whose Manager has ended has ended; and
+ * where nobody was killed, every service is alive, each Manager reported
+ * "exchanged" exactly when both parties exist and "called off" otherwise,
+ * and no FIFO is left at any path. */
 active proctype Outcome()
 {
     byte p;
@@ -759,10 +859,30 @@ active proctype Outcome()
                 no_service_outlives_its_manager = false
             :: else -> skip
             fi;
+            if
+            :: deaths == 0 && (!alive[p] || outcome[TREE(p)] !=
+                   (first_party[TREE(p)] != NONE &&
+                    second_party[TREE(p)] != NONE -> EXCHANGED :
+                                                     CALLED_OFF_OUTCOME)) ->
+                without_deaths_the_outcome_is_right = false
+            :: else -> skip
+            fi;
             p++
         :: else -> break
         od;
-        assert(no_service_outlives_its_manager)
+        p = 0;
+        do
+        :: p < NPATHS ->
+            if
+            :: deaths == 0 && path_ino[p] != NONE ->
+                without_deaths_the_outcome_is_right = false
+            :: else -> skip
+            fi;
+            p++
+        :: else -> break
+        od;
+        assert(no_service_outlives_its_manager);
+        assert(without_deaths_the_outcome_is_right)
     }
 }
 
@@ -791,6 +911,20 @@ init
         :: p < MAXINO -> lock_owner[p] = NONE; p++
         :: else -> break
         od;
+        p = 0;
+        do
+        :: p < N -> holders[TREE(p)]++; p++
+        :: else -> break
+        od;
+#ifdef LEFTOVER_PATH
+        /* A FIFO that an ending tree still holds, with a secret in it. */
+        linked[0] = true;
+        path_ino[LEFTOVER_PATH] = 0;
+        readers[0] = 1;
+        writers[0] = 1;
+        data[0]!LEFT_BEHIND;
+        run Leftover();
+#endif
         /* The parties the protocol must find: the first service of each
          * name in search order (the indices are in search order). */
         t = 0;

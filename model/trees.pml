@@ -12,17 +12,18 @@
 #define NAME_X 3
 #define NNAMES 4
 
-#if defined(CONFIG_A1) || defined(CONFIG_A2)
+#if defined(CONFIG_A1) || defined(CONFIG_A2) || defined(CONFIG_F5)
 /* (a) unique names, the parties in different subtrees:
  * Manager -> X -> A, Manager -> B; "exchange A B" (A1) or "exchange B A"
- * (A2: the party named first is found second). */
+ * (A2: the party named first is found second). F5: A1 with B_to_A.fifo
+ * left at the start, with a secret in it, by a tree that is ending. */
 #define N 4
 #define TREES 1
 #define PARENT(p) ((p) == 0 -> NONE : ((p) == 2 -> 1 : 0))
 #define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 1 -> NAME_X : \
                  ((p) == 2 -> NAME_A : NAME_B)))
 #define TREE(p) 0
-#ifdef CONFIG_A1
+#if defined(CONFIG_A1) || defined(CONFIG_F5)
 #define FIRST_NAME(tr) NAME_A
 #define SECOND_NAME(tr) NAME_B
 #else
@@ -111,10 +112,78 @@
 
 #ifdef CONFIG_E2
 /* (e) two trees in one directory, both "exchange A B" at once, each with
- * both parties: tree 0 Manager -> A, Manager -> B, tree 1 the same. */
+ * both parties: tree 0 Manager -> A, Manager -> B, tree 1 the same. The
+ * two trees are alike and nothing depends on a tree's number, so a run
+ * whose victim is in tree 1 is, with the trees swapped, one whose victim
+ * is in tree 0: the victims are tree 0's. Either tree may lock first. */
+#define LAST_VICTIM 2
 #define N 6
 #define TREES 2
 #define PARENT(p) ((p) == 0 || (p) == 3 -> NONE : ((p) >= 3 -> 3 : 0))
+#define NAME(p) ((p) == 0 || (p) == 3 -> NAME_MANAGER : \
+                 ((p) == 1 || (p) == 4 -> NAME_A : NAME_B))
+#define TREE(p) ((p) >= 3 -> 1 : 0)
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_F5
+#define LEFTOVER_PATH PATH(NAME_B, NAME_A)
+#endif
+
+#ifdef CONFIG_F1
+/* (f) both parties below one service that is no party, which replies a
+ * found count of 2: Manager -> X -> A, B; "exchange A B". */
+#define N 4
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : ((p) == 1 -> 0 : 1))
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 1 -> NAME_X : \
+                 ((p) == 2 -> NAME_A : NAME_B)))
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_F2
+/* (f) a lone second party: Manager -> X -> B; "exchange A B". */
+#define N 3
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : (p) - 1)
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 1 -> NAME_X : NAME_B))
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_F3
+/* (f) the Manager as the lone party: Manager -> X; "exchange Manager A". */
+#define N 2
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : 0)
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : NAME_X)
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_MANAGER
+#define SECOND_NAME(tr) NAME_A
+#endif
+
+#ifdef CONFIG_F4
+/* (f) a second service of a party's name below the party: Manager -> A
+ * -> A, Manager -> B; "exchange A B". */
+#define N 4
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : ((p) == 2 -> 1 : 0))
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) <= 2 -> NAME_A : NAME_B))
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_E3
+/* (e) two trees in one directory, both "exchange A B" at once: tree 0
+ * Manager -> A, Manager -> B, tree 1 Manager -> A (called off). */
+#define N 5
+#define TREES 2
+#define PARENT(p) ((p) == 0 || (p) == 3 -> NONE : ((p) == 4 -> 3 : 0))
 #define NAME(p) ((p) == 0 || (p) == 3 -> NAME_MANAGER : \
                  ((p) == 1 || (p) == 4 -> NAME_A : NAME_B))
 #define TREE(p) ((p) >= 3 -> 1 : 0)
