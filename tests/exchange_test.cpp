@@ -674,16 +674,25 @@ TEST(Exchange, ReceiverRules)
 
 namespace {
 
+// The options that run a tree as the other user, in a directory that the
+// user owns with the given mode.
+Options
+as_owner_of(const Workdir &dir, mode_t mode)
+{
+    EXPECT_EQ(chown(dir.path().c_str(), harness::OTHER_UID, harness::OTHER_UID),
+              0);
+    EXPECT_EQ(chmod(dir.path().c_str(), mode), 0);
+    Options options;
+    options.start.uid = harness::OTHER_UID;
+    return options;
+}
+
 // A directory that we may write and search but not read still has room
 // for the lock file and the FIFOs.
 TEST(Exchange, DirectoryWeMayNotReadStillExchanges)
 {
     Workdir dir;
-    ASSERT_EQ(chown(dir.path().c_str(), harness::OTHER_UID, harness::OTHER_UID),
-              0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
-    Options options;
-    options.start.uid = harness::OTHER_UID;
+    Options options = as_owner_of(dir, 0300);
     auto result =
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
             options);
@@ -867,12 +876,7 @@ TEST(Exchange, TreesTakeTurnsAlsoWhenTheLockFileGoes)
 TEST(Exchange, DirectoryMadeWritableLaterGetsItsLock)
 {
     Workdir dir;
-    ASSERT_EQ(chown(dir.path().c_str(), harness::OTHER_UID, harness::OTHER_UID),
-              0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    Options options;
-    options.start.uid = harness::OTHER_UID;
-    Process manager(dir, options);
+    Process manager(dir, as_owner_of(dir, 0555));
     manager.send(TWO_CHILDREN);
     ASSERT_TRUE(manager.wait_output("Manager has spawned a new service B\n"));
     EXPECT_FALSE(dir.exists(".service.lock"));

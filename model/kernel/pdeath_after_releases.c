@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "one_cpu.h"
+
 static volatile sig_atomic_t fired;
 static void
 on_signal(int s)
@@ -29,13 +31,9 @@ int
 main(int argc, char **argv)
 {
     int rounds = atoi(argv[1]), early = 0;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    run_on_one_cpu();
     for (int r = 0; r < rounds; r++) {
-        unlink("f.fifo");
-        mkfifo("f.fifo", 0600);
+        new_fifo("f.fifo");
         int up[2], go[2], verdict[2];
         pipe(up);
         pipe(go);

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "one_cpu.h"
+
 static void
 place(int fd, int at)
 {
@@ -34,13 +36,9 @@ main(int argc, char **argv)
         return 2;
     int lock_fd = atoi(argv[1]), fifo_fd = atoi(argv[2]);
     int rounds = atoi(argv[3]), data_left = 0, lock_left = 0;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
+    run_on_one_cpu();
     for (int r = 0; r < rounds; r++) {
-        unlink("f.fifo");
-        mkfifo("f.fifo", 0600);
+        new_fifo("f.fifo");
         int go[2];
         if (pipe2(go, O_CLOEXEC) < 0)
             return 2;
