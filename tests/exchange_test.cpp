@@ -380,10 +380,16 @@ TEST(Exchange, CalledOffWithFewerThanTwoParties)
         Workdir dir;
         Process manager(dir);
         manager.send(std::string(tree) + c.command + "\n");
-        ASSERT_TRUE(manager.wait_error(c.err));
+        // A case that fails goes on to the next, as an ASSERT would not.
+        if (!manager.wait_error(c.err)) {
+            ADD_FAILURE() << "not called off: " << manager.err;
+            continue;
+        }
         manager.send("exchange A B\n");
-        ASSERT_TRUE(
-            manager.wait_output("A and B have exchanged their secrets\n"));
+        if (!manager.wait_output("A and B have exchanged their secrets\n")) {
+            ADD_FAILURE() << "no exchange after the call-off: " << manager.out;
+            continue;
+        }
         EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
         manager.send("kill Manager\n");
         EXPECT_EQ(manager.wait_exit(), 0);

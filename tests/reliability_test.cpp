@@ -272,10 +272,10 @@ TEST(Faults, NoServiceOutlivesTheManager)
     std::vector<pid_t> fake = harness::children_of(y);
     ASSERT_EQ(fake.size(), 1u);
     // B's found count waits in Y's pipe, and A at its FIFO, when B goes.
-    harness::wait_until([&] {
+    ASSERT_TRUE(harness::wait_until([&] {
         return dir.exists("replied") && dir.exists("B_to_A.fifo") &&
                dir.exists("A_to_B.fifo");
-    });
+    }));
     kill(fake[0], SIGKILL);
     EXPECT_EQ(manager.wait_exit(5000), 1);
     EXPECT_TRUE(manager.wait_tree_gone(2000));
@@ -356,10 +356,12 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
         ASSERT_TRUE(manager.wait_output(std::string(c.fake_parent) +
                                         " has received " + c.command + "\n"));
         pid_t parent = harness::pid_of(manager.out, c.fake_parent);
-        harness::wait_until([&] { return dir.exists("replied"); });
+        ASSERT_TRUE(harness::wait_until([&] { return dir.exists("replied"); }));
         std::vector<pid_t> fake = harness::children_of(parent);
         ASSERT_EQ(fake.size(), 1u);
-        usleep(20000); // let the party reach its FIFO
+        // Time for the party to reach its FIFO; the test passes either way,
+        // but only one that waits there shows the watch of its links.
+        usleep(20000 * harness::time_scale());
         kill(fake[0], SIGKILL);
         EXPECT_EQ(manager.wait_exit(5000), 1);
         EXPECT_TRUE(manager.wait_tree_gone(2000));
