@@ -7,9 +7,12 @@ src=$1
 readme=$2
 missing=0
 list=$(mktemp)
-grep -ho '"[^"%\\]*"' "$src"/*/*.cpp | sed 's/^"//; s/"$//' |
-    grep -E '^(error |invalid |received |message |link |fifo |kill status|working directory)|^[a-z][a-z0-9]* error$' |
-    sort -u >"$list"
+{
+    grep -ho '"[^"%\\]*"' "$src"/*/*.cpp | sed 's/^"//; s/"$//' |
+        grep -E '^(error |invalid |received |message |link |fifo |kill status|working directory)|^[a-z][a-z0-9]* error$'
+    # and whatever is handed to a fatal form directly, of any shape
+    grep -ho 'fatal[a-z_]*("[^"]*")' "$src"/*/*.cpp | sed 's/^[^"]*"//; s/")$//'
+} | sort -u >"$list"
 while IFS= read -r message; do
     prefix=$(printf '%s' "$message" | cut -d' ' -f1-2)
     if ! grep -qF "\`$message" "$readme" && ! grep -qF "\`$prefix …\`" "$readme"; then

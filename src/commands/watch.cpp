@@ -30,13 +30,18 @@ leave_with_child(int watched_child)
     fatalx(OUT_OF_TURN);
 }
 
+// What one wait watches at the most: the two links on a party's path (an
+// exchange records no more), or a claim; and the parent link and one
+// child's link besides.
+enum { MOST_WANTED = 2, MOST_WATCHED = 2 };
+
 // One poll over wanted, the parent link and the watched child; what is
 // wanted is taken first. Returns the index of a readable wanted
 // descriptor, or count when the time ran out.
 static int
 poll_watching(const int wanted[], int count, int watched_child, int timeout_ms)
 {
-    struct pollfd fds[4];
+    struct pollfd fds[MOST_WANTED + MOST_WATCHED];
     int watched = 0;
     for (int i = 0; i < count; i++)
         fds[i] = {wanted[i], POLLIN, 0};

@@ -64,7 +64,10 @@ spawn_child(const char *name)
         fatal("malloc error");
     child->next = nullptr;
 
-    spawn_plan plan = {name, {-1, -1}, {-1, -1}, {-1, -1}, {0, 0}, 0};
+    spawn_plan plan = {};
+    plan.name = name;
+    for (int i = 0; i < LENT; i++)
+        plan.saved[i] = -1;
     open_link_pipes(&plan);
     child->read_fd = plan.reply[0];
     child->write_fd = plan.message[1];
@@ -177,7 +180,9 @@ start_child_program(void *argument)
 }
 
 // In the creator, once the new process has left its table: its own 3 and
-// 4 go back in place, with the flags they had.
+// 4 go back in place, with the flags they had. Neither call can fail:
+// dup3 gets an open descriptor and a number that was open a moment ago,
+// and the copy it closes is one that save_link_descriptors made.
 static void
 restore_link(const spawn_plan *plan)
 {

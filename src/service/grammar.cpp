@@ -8,6 +8,17 @@
 
 const char MANAGER_NAME[] = "Manager";
 
+// The texts that names fill, at their longest, fit their buffers with a
+// terminator: a link message in a child's input buffer and in buf, a
+// has-received text in buf, a FIFO path in its buffer.
+constexpr size_t LONGEST_NAME = SERVICE_NAME_SIZE - 1;
+static_assert(sizeof EXCHANGE_FOUNDONE_WORD - 1 + 2 * (1 + LONGEST_NAME) <
+                  BUF_SIZE,
+              "the longest link message fits a child's input buffer");
+static_assert(sizeof FIFO_NAME_FORMAT - 1 - 4 + 2 * LONGEST_NAME <
+                  FIFO_PATH_SIZE,
+              "the longest FIFO path fits its buffer");
+
 // "killall" and "exchange_foundone" are words that only a parent sends.
 static const command_row COMMANDS[] = {
     {SPAWN_WORD, COMMAND_SPAWN, false, 3},
