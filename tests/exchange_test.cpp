@@ -18,7 +18,7 @@
 
 #include "harness.h"
 #include "link/link.h"
-#include "model.h"
+#include "transcript_oracle.h"
 
 namespace {
 
@@ -620,7 +620,7 @@ TEST(Exchange, NamesWhoseFifosCoincideAreRefused)
         SCOPED_TRACE(c.command);
         Workdir dir;
         std::string input = c.tree + c.command + "\nkill Manager\n";
-        model::Tree tree;
+        oracle::Tree tree;
         std::stringstream lines(input);
         for (std::string line; std::getline(lines, line);)
             tree.apply(line);
@@ -1066,7 +1066,7 @@ TEST(Exchange, TreesSharingADirectoryTakeTurns)
     for (int i = 0; i < 15; i++)
         commands += i % 3 == 2 ? "exchange C A\n" : "exchange A B\n";
     const std::string input = tree + commands + "kill Manager\n";
-    model::Tree expected;
+    oracle::Tree expected;
     std::stringstream lines(input);
     for (std::string line; std::getline(lines, line);)
         expected.apply(line);

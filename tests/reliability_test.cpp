@@ -1,5 +1,5 @@
 // Reliability: random command sequences, hostile lines among them, checked
-// against a model of the tree that predicts every line; descriptors at
+// against the transcript oracle, which predicts every line; descriptors at
 // any moment; and faults injected from outside, after which nothing of
 // the tree may keep running.
 //
@@ -21,7 +21,7 @@
 
 #include "harness.h"
 #include "link/link.h"
-#include "model.h"
+#include "transcript_oracle.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ pick(std::mt19937 &rng, const std::vector<std::string> &from)
 // A name of the tree most of the time, so that commands find their
 // services; otherwise one from the pool, which may be missing.
 std::string
-some_name(std::mt19937 &rng, const model::Tree &tree, bool manager_too)
+some_name(std::mt19937 &rng, const oracle::Tree &tree, bool manager_too)
 {
     std::vector<std::string> names = tree.names();
     if (!manager_too)
@@ -99,7 +99,7 @@ hostile_line(std::mt19937 &rng)
 // now and then "kill Manager". Names come from a pool of five, so
 // duplicate names, and exchanges of them, are frequent.
 std::string
-random_line(std::mt19937 &rng, const model::Tree &tree, bool hostile = true)
+random_line(std::mt19937 &rng, const oracle::Tree &tree, bool hostile = true)
 {
     unsigned kind = rng() % (hostile ? 100 : 92);
     if (kind < 40)
@@ -114,7 +114,7 @@ random_line(std::mt19937 &rng, const model::Tree &tree, bool hostile = true)
 
 struct Sequence {
     std::string input;
-    model::Tree tree;
+    oracle::Tree tree;
 };
 
 // Commands until the tree ends, or a chosen end: "kill Manager", a hostile
@@ -160,7 +160,7 @@ printable(const std::string &text)
     return shown.size() > 4000 ? shown.substr(0, 4000) + "..." : shown;
 }
 
-TEST(Model, PredictsEveryTranscript)
+TEST(Oracle, PredictsEveryTranscript)
 {
     unsigned sequences = setting("SERVICE_MODEL_SEQUENCES", 150);
     Workdir dir;
@@ -190,9 +190,9 @@ TEST(Model, PredictsEveryTranscript)
     printf("model sequences %u, command lines %d\n", sequences, commands);
 }
 
-// Waits until the output is what the model predicts so far.
+// Waits until the output is what the oracle predicts so far.
 bool
-wait_transcript(Process &process, const model::Tree &tree)
+wait_transcript(Process &process, const oracle::Tree &tree)
 {
     bool overshot = false;
     bool ended = harness::wait_until([&] {
@@ -224,13 +224,13 @@ expect_own_descriptors_only(pid_t pid, bool manager,
 // Between commands every service holds its standard streams, its link
 // (all but the Manager), two descriptors per living child and the tree's
 // lock.
-TEST(Model, DescriptorsBetweenCommands)
+TEST(Oracle, DescriptorsBetweenCommands)
 {
     Workdir dir;
     for (unsigned i = 0; i < 5; i++) {
         unsigned seed = FIRST_SEED + 1000 + i;
         std::mt19937 rng(seed);
-        model::Tree tree;
+        oracle::Tree tree;
         Process manager(dir);
         for (int n = 0; n < 20; n++) {
             std::string line = random_line(rng, tree, false);
@@ -429,12 +429,12 @@ TEST(Faults, RandomKillsLeaveNothingBehind)
         std::mt19937 rng(seed);
         SCOPED_TRACE("seed " + std::to_string(seed));
         Workdir dir;
-        model::Tree tree;
+        oracle::Tree tree;
         std::string input;
         std::set<std::string> pairs;
         for (int n = 0; n < 30; n++) {
             std::string line = random_line(rng, tree, false);
-            std::vector<std::string> t = model::tokens(line);
+            std::vector<std::string> t = oracle::tokens(line);
             tree.apply(line);
             input += line + "\n";
             if (t[0] == "exchange") {

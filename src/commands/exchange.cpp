@@ -3,6 +3,14 @@
 // completion back up to the Manager. docs/protocol.md defines the words
 // used here: claim, call off, meeting at opens, watching links.
 //
+// When you change the exchange, change with it:
+// - model/exchange.pml, its model for spin (model/README.md maps the two
+//   side by side), and run model/check and model/check --switches;
+// - bench/baseline.c, the benchmark's baseline, which does the same
+//   messages, checks and locks, or the benchmark's ratios lie;
+// - tests/transcript_oracle.cpp, which predicts every transcript;
+// - docs/protocol.md, README.md and docs/service.1 where they tell it.
+//
 // Who blocks where during one exchange:
 // - the Manager holds the tree's lock (link/treelock.cpp) from before it
 //   asks its first child until the outcome is known, so the exchanges of
@@ -303,9 +311,9 @@ meeting_rendezvous(exchange_call *call)
     if (call->role == FIRST_PARTY) {
         complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
         if (complete)
-            send_secret(write_path);
+            send_secret_once_opened(write_path);
     } else {
-        send_secret(write_path);
+        send_secret_once_opened(write_path);
         complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
     }
     if (!complete) {

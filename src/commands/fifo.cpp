@@ -138,7 +138,7 @@ read_secret(const fifo_claim *claim, uint64_t *value)
 }
 
 void
-send_secret(const char *path)
+send_secret_once_opened(const char *path)
 {
     int fd = open_fifo(path, O_WRONLY);
     send_exact(fd, &secret, sizeof secret, SEND_STEP);

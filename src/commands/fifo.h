@@ -40,7 +40,7 @@ bool read_secret(const fifo_claim *claim, uint64_t *value);
 
 // Opens path for writing, blocking until a reader is there, writes the
 // secret and closes.
-void send_secret(const char *path);
+void send_secret_once_opened(const char *path);
 // Opens path for reading and writing, which never blocks, writes the
 // secret and returns the descriptor, which must stay open until the
 // reader has read: a FIFO drops its data with its last descriptor.

@@ -1,16 +1,17 @@
-// A model of the tree that predicts, for any lines typed at the Manager,
-// the exact standard output and standard error and the exit status.
+// The transcript oracle: a simulation of the tree that predicts, for any
+// lines typed at the Manager, the exact standard output and standard
+// error and the exit status.
 // Banner lines, pids and secrets appear as the placeholders that
 // harness::expand fills in from the real run: {banner A#2} is the second
 // service named A to be created, {secret A#2} the secret it started with.
-#ifndef TESTS_MODEL_H
-#define TESTS_MODEL_H
+#ifndef TESTS_TRANSCRIPT_ORACLE_H
+#define TESTS_TRANSCRIPT_ORACLE_H
 
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace model {
+namespace oracle {
 
 struct Service {
     std::string name;
@@ -56,6 +57,6 @@ class Tree {
 // at most three tokens.
 std::vector<std::string> tokens(const std::string &line);
 
-} // namespace model
+} // namespace oracle
 
 #endif

@@ -1,9 +1,9 @@
-#include "model.h"
+#include "transcript_oracle.h"
 
 #include <algorithm>
 #include <functional>
 
-namespace model {
+namespace oracle {
 
 namespace {
 
@@ -233,4 +233,4 @@ Tree::exchange(const std::string &first, const std::string &second)
     out += first + " and " + second + " have exchanged their secrets\n";
 }
 
-} // namespace model
+} // namespace oracle
