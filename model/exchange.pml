@@ -462,9 +462,9 @@ inline check_acquired(value)
 {
     atomic {
         printf("%c%d acquires the secret of %c%d\n", WHO(me), WHO(value - 1));
-        secret_read_comes_from_own_tree = value != CALLED_OFF &&
-            value != LEFT_BEHIND && value >= 1 && value <= N &&
-            SECRET_TREE(value) == t;
+        /* genuine secrets are 1 to N: neither CALLED_OFF nor LEFT_BEHIND */
+        secret_read_comes_from_own_tree =
+            value >= 1 && value <= N && SECRET_TREE(value) == t;
         assert(secret_read_comes_from_own_tree);
         party_gets_its_peers_secret =
             (me == first_party[t] && value == initial[second_party[t]]) ||

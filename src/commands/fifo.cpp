@@ -11,12 +11,18 @@
 
 static const char SEND_STEP[] = "error sending secret of self";
 
+static bool
+is_own_fifo(const struct stat *status)
+{
+    return S_ISFIFO(status->st_mode) && status->st_uid == geteuid();
+}
+
 // Ends the service with step and reason unless status is that of a FIFO
 // of this service's own user.
 static void
 refuse_unless_own_fifo(const struct stat *status, int reason, const char *step)
 {
-    if (S_ISFIFO(status->st_mode) && status->st_uid == geteuid())
+    if (is_own_fifo(status))
         return;
     errno = reason;
     fatal(step);
@@ -56,8 +62,7 @@ static void
 remove_if_own_fifo(const char *path)
 {
     struct stat status;
-    if (lstat(path, &status) < 0 || !S_ISFIFO(status.st_mode) ||
-        status.st_uid != geteuid())
+    if (lstat(path, &status) < 0 || !is_own_fifo(&status))
         return;
     if (unlink(path) < 0 && errno != ENOENT)
         fatal("unlink fifo error");
