@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "service/grammar.h"
+#include "service/reader.h"
 #include "service/service.h"
 
 extern "C" int

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "service/service.h"
+#include "service/grammar.h"
+#include "service/reader.h"
 
 namespace {
 

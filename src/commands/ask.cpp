@@ -3,6 +3,7 @@
 
 #include "commands/commands.h"
 #include "link/link.h"
+#include "service/report.h"
 #include "service/service.h"
 
 void

@@ -1,12 +1,19 @@
 // The tree commands: spawn routing, kill and killall, secret exchange.
-// Their entry points, which the command loop calls, are declared in
-// service/service.h; this header holds what they share.
+// The first four are the entry points that the command loop calls, one
+// for each command word; the rest is what they share.
 #ifndef COMMANDS_COMMANDS_H
 #define COMMANDS_COMMANDS_H
 
 #include <cstddef>
 
 struct childnode;
+
+void spawn(const char *parent_name, const char *child_name);
+void find_kill(const char *target_name);
+// Serves "killall" and a kill of the service's own name; never returns.
+[[noreturn]] void terminate(void);
+void exchange(const char *first_name, const char *second_name,
+              bool party_known_above);
 
 // Formats a message into buf, sends it to the child with one write and
 // reads its reply of exactly reply_size bytes; a failure of either ends

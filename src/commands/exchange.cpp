@@ -41,7 +41,10 @@
 #include "commands/commands.h"
 #include "commands/fifo.h"
 #include "commands/watch.h"
+#include "link/fatal.h"
 #include "link/link.h"
+#include "service/grammar.h"
+#include "service/report.h"
 #include "service/service.h"
 
 // A party is named first or second in the command; the roles follow the

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "commands/fifo.h"
+#include "link/fatal.h"
+#include "link/link.h"
+#include "service/grammar.h"
 #include "service/service.h"
 
 static const char SEND_STEP[] = "error sending secret of self";

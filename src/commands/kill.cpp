@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "commands/commands.h"
+#include "link/fatal.h"
 #include "link/link.h"
+#include "service/report.h"
 #include "service/service.h"
 
 static bool kill_below(const char *target_name, unsigned char *count);

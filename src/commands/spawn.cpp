@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "link/link.h"
+#include "service/report.h"
 #include "service/service.h"
 
 static bool spawn_below(const char *parent_name, const char *child_name);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/watch.h"
+#include "link/fatal.h"
 #include "link/link.h"
 #include "service/service.h"
 

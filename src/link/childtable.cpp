@@ -11,15 +11,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "link/fatal.h"
 #include "link/link.h"
-#include "service/fatal.h"
 
 childnode *childlist;
+
+// Code of a new process before it runs the program, on a stack of its own
+// that the address sanitizer does not know of.
+#define NEW_PROCESS_CODE __attribute__((no_sanitize("address")))
 
 // The descriptors that the new process lends itself for its link.
 enum { FIRST_LENT_FD = PARENT_IN_FD, LENT = 2 };
@@ -47,6 +53,7 @@ static const int SPAWN_FLAGS = CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD;
 // creator touches it, and only a few pages of it.
 static char new_process_stack[64 * 1024] __attribute__((aligned(16)));
 
+[[noreturn]] NEW_PROCESS_CODE static void fatal_new_process(const char *step);
 static void open_link_pipes(spawn_plan *plan);
 static void save_link_descriptors(spawn_plan *plan);
 NEW_PROCESS_CODE static int start_child_program(void *argument);
@@ -177,6 +184,26 @@ start_child_program(void *argument)
     take_own_descriptors();
     execl("./service", "service", plan->name, (char *)nullptr);
     fatal_new_process("exec error");
+}
+
+// fatal for a new process before it runs the program: it shares its
+// creator's memory state, so it must not run exit handlers or touch stdio.
+// The message reads as perror's, in one write.
+NEW_PROCESS_CODE static void
+fatal_new_process(const char *step)
+{
+    // strerror may translate, and so allocate; the untranslated text is
+    // what perror prints here, since the program never sets a locale.
+    const char *reason = strerrordesc_np(errno);
+    if (reason == nullptr)
+        reason = "Unknown error";
+    const char *parts[] = {step, ": ", reason, "\n"};
+    iovec message[4];
+    for (int i = 0; i < 4; i++)
+        message[i] = {(void *)parts[i], strlen(parts[i])};
+    ssize_t written = writev(STDERR_FILENO, message, 4);
+    (void)written; // nothing is left to tell if it fails
+    _exit(1);
 }
 
 // In the creator, once the new process has left its table: its own 3 and

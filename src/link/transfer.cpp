@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "link/fatal.h"
 #include "link/link.h"
-#include "service/fatal.h"
 
 void
 send_exact(int fd, const void *data, size_t len, const char *step)

@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "link/fatal.h"
 #include "link/link.h"
-#include "service/fatal.h"
 
 static const char TREE_LOCK_PATH[] = ".service.lock";
 static const char LOCK_STEP[] = "error locking working directory";

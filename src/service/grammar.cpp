@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/fatal.h"
 #include "link/link.h"
+#include "service/grammar.h"
+#include "service/report.h"
 #include "service/service.h"
 
 const char MANAGER_NAME[] = "Manager";

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "link/fatal.h"
+#include "service/reader.h"
 #include "service/service.h"
 
 static void read_line(void);

@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "link/fatal.h"
+#include "service/report.h"
 #include "service/service.h"
 
 namespace {
@@ -33,6 +35,18 @@ decimal(char text[DIGITS_SIZE], uint64_t value)
         value /= 10;
     } while (value != 0);
     return at;
+}
+
+// Puts parts of text one after the other into text, cut at size bytes,
+// without terminator, and returns the length.
+size_t
+join_text(char *text, size_t size, const char *const parts[], size_t count)
+{
+    size_t length = 0;
+    for (size_t i = 0; i < count; i++)
+        for (const char *c = parts[i]; *c != '\0' && length < size; c++)
+            text[length++] = *c;
+    return length;
 }
 
 // Puts the parts together and writes them on fd with one write. Like any
@@ -109,16 +123,6 @@ say_parties_missing(const char *first_name, const char *second_name)
 {
     write_joined(STDERR_FILENO,
                  {first_name, " or ", second_name, " does not exist"});
-}
-
-size_t
-join_text(char *text, size_t size, const char *const parts[], size_t count)
-{
-    size_t length = 0;
-    for (size_t i = 0; i < count; i++)
-        for (const char *c = parts[i]; *c != '\0' && length < size; c++)
-            text[length++] = *c;
-    return length;
 }
 
 // Names are checked before anything is formatted, so a text that does not

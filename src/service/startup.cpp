@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/commands.h"
+#include "link/fatal.h"
 #include "link/link.h"
+#include "service/grammar.h"
+#include "service/reader.h"
+#include "service/report.h"
 #include "service/service.h"
 
 char service_name[SERVICE_NAME_SIZE];
