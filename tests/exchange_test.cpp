@@ -22,10 +22,17 @@
 
 namespace {
 
+using harness::acquired;
+using harness::exchanged;
 using harness::from;
+using harness::heard;
+using harness::kill_manager;
+using harness::killed;
 using harness::Options;
 using harness::Process;
 using harness::run;
+using harness::secret_line;
+using harness::spawned;
 using harness::Workdir;
 
 struct ExchangeCase {
@@ -35,17 +42,6 @@ struct ExchangeCase {
     std::string transcript;
     std::string err;
 };
-
-const char KILL_MANAGER_2[] = "Manager has received kill Manager\n"
-                              "Manager and 2 child services are killed\n";
-
-std::string
-secret_line(const std::string &name, const std::string &peer,
-            const std::string &value_of)
-{
-    return name + " has acquired a new secret from " + peer +
-           ", value: {secret " + value_of + "}\n";
-}
 
 // Runs each tree with its commands and "kill Manager", and compares what
 // the commands printed from the first on.
@@ -67,19 +63,6 @@ expect_transcripts(const ExchangeCase (&cases)[N])
     }
 }
 
-// "Manager has received exchange A B" and so on, for each service that
-// the command reaches.
-std::string
-heard(const std::vector<std::string> &names, const std::string &command)
-{
-    std::string lines;
-    for (const std::string &name : names)
-        lines += name + " has received " + command + "\n";
-    return lines;
-}
-
-const char EXCHANGED[] = "A and B have exchanged their secrets\n";
-
 const char TWO_CHILDREN[] = "spawn Manager A\nspawn Manager B\n";
 
 // What the exchange A B of TWO_CHILDREN prints, and the end.
@@ -87,8 +70,8 @@ std::string
 exchanged_a_b(void)
 {
     return heard({"Manager", "A", "B"}, "exchange A B") +
-           secret_line("A", "B", "B") + secret_line("B", "A", "A") + EXCHANGED +
-           KILL_MANAGER_2;
+           secret_line("A", "B", "B") + secret_line("B", "A", "A") +
+           exchanged("A", "B") + kill_manager(2);
 }
 
 std::string
@@ -114,119 +97,77 @@ TEST(Exchange, Transcripts)
          "spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
          "spawn Manager Z\n",
          "exchange A B\nexchange A B\n",
-         "Manager has received exchange A B\n"
-         "X has received exchange A B\n"
-         "A has received exchange A B\n"
-         "Y has received exchange A B\n"
-         "B has received exchange A B\n" +
+         heard({"Manager", "X", "A", "Y", "B"}, "exchange A B") +
              secret_line("A", "B", "B") + secret_line("B", "A", "A") +
-             "A and B have exchanged their secrets\n"
-             "Manager has received exchange A B\n"
-             "X has received exchange A B\n"
-             "A has received exchange A B\n"
-             "Y has received exchange A B\n"
-             "B has received exchange A B\n" +
+             (exchanged("A", "B") +
+              heard({"Manager", "X", "A", "Y", "B"}, "exchange A B")) +
              secret_line("A", "B", "A") + secret_line("B", "A", "B") +
-             "A and B have exchanged their secrets\n"
-             "Manager has received kill Manager\n"
-             "Manager and 5 child services are killed\n",
+             (exchanged("A", "B") + kill_manager(5)),
          ""},
         {"the Manager is the first party", "spawn Manager X\nspawn X B\n",
          "exchange Manager B\n",
-         "Manager has received exchange Manager B\n"
-         "X has received exchange Manager B\n"
-         "B has received exchange Manager B\n" +
+         heard({"Manager", "X", "B"}, "exchange Manager B") +
              secret_line("Manager", "B", "B") +
              secret_line("B", "Manager", "Manager") +
-             "Manager and B have exchanged their secrets\n" + KILL_MANAGER_2,
+             exchanged("Manager", "B") + kill_manager(2),
          ""},
         {"the Manager is the second party", "spawn Manager X\nspawn X B\n",
          "exchange B Manager\n",
-         "Manager has received exchange B Manager\n"
-         "X has received exchange B Manager\n"
-         "B has received exchange B Manager\n" +
+         heard({"Manager", "X", "B"}, "exchange B Manager") +
              secret_line("B", "Manager", "Manager") +
-             secret_line("Manager", "B", "B") +
-             "B and Manager have exchanged their secrets\n" + KILL_MANAGER_2,
+             secret_line("Manager", "B", "B") + exchanged("B", "Manager") +
+             kill_manager(2),
          ""},
         {"both parties children of one service; W hears nothing",
          "spawn Manager X\nspawn Manager W\nspawn X A\nspawn X B\n",
          "exchange A B\n",
-         "Manager has received exchange A B\n"
-         "X has received exchange A B\n"
-         "A has received exchange A B\n"
-         "B has received exchange A B\n" +
+         heard({"Manager", "X", "A", "B"}, "exchange A B") +
              secret_line("A", "B", "B") + secret_line("B", "A", "A") +
-             "A and B have exchanged their secrets\n"
-             "Manager has received kill Manager\n"
-             "Manager and 4 child services are killed\n",
+             (exchanged("A", "B") + kill_manager(4)),
          ""},
         {"one party an ancestor of the other",
          "spawn Manager A\nspawn A C\nspawn C B\nspawn A D\n", "exchange A B\n",
-         "Manager has received exchange A B\n"
-         "A has received exchange A B\n"
-         "C has received exchange A B\n"
-         "B has received exchange A B\n" +
+         heard({"Manager", "A", "C", "B"}, "exchange A B") +
              secret_line("A", "B", "B") + secret_line("B", "A", "A") +
-             "A and B have exchanged their secrets\n"
-             "Manager has received kill Manager\n"
-             "Manager and 4 child services are killed\n",
+             (exchanged("A", "B") + kill_manager(4)),
          ""},
         {"the party named second is found first: roles follow the command",
          "spawn Manager A\nspawn Manager B\n", "exchange B A\n",
-         "Manager has received exchange B A\n"
-         "A has received exchange B A\n"
-         "B has received exchange B A\n" +
+         heard({"Manager", "A", "B"}, "exchange B A") +
              secret_line("B", "A", "A") + secret_line("A", "B", "B") +
-             "B and A have exchanged their secrets\n" + KILL_MANAGER_2,
+             exchanged("B", "A") + kill_manager(2),
          ""},
         {"neither name in the tree", "spawn Manager A\nspawn A B\n",
          "exchange P Q\n",
-         "Manager has received exchange P Q\n"
-         "A has received exchange P Q\n"
-         "B has received exchange P Q\n" +
-             std::string(KILL_MANAGER_2),
+         heard({"Manager", "A", "B"}, "exchange P Q") +
+             std::string(kill_manager(2)),
          "P or Q does not exist"},
         {"two names of 15 bytes, siblings",
          "spawn Manager abcdefghijklmno\nspawn Manager ABCDEFGHIJKLMNO\n",
          "exchange abcdefghijklmno ABCDEFGHIJKLMNO\n",
-         "Manager has received exchange abcdefghijklmno ABCDEFGHIJKLMNO\n"
-         "abcdefghijklmno has received exchange abcdefghijklmno "
-         "ABCDEFGHIJKLMNO\n"
-         "ABCDEFGHIJKLMNO has received exchange abcdefghijklmno "
-         "ABCDEFGHIJKLMNO\n" +
+         heard({"Manager", "abcdefghijklmno", "ABCDEFGHIJKLMNO"},
+               "exchange abcdefghijklmno ABCDEFGHIJKLMNO") +
              secret_line("abcdefghijklmno", "ABCDEFGHIJKLMNO",
                          "ABCDEFGHIJKLMNO") +
              secret_line("ABCDEFGHIJKLMNO", "abcdefghijklmno",
                          "abcdefghijklmno") +
-             "abcdefghijklmno and ABCDEFGHIJKLMNO have exchanged their "
-             "secrets\n" +
-             KILL_MANAGER_2,
+             exchanged("abcdefghijklmno", "ABCDEFGHIJKLMNO") + kill_manager(2),
          ""},
         {"two names of 15 bytes, across branches",
          "spawn Manager X\nspawn Manager Y\nspawn X abcdefghijklmno\n"
          "spawn Y ABCDEFGHIJKLMNO\n",
          "exchange ABCDEFGHIJKLMNO abcdefghijklmno\n",
-         "Manager has received exchange ABCDEFGHIJKLMNO abcdefghijklmno\n"
-         "X has received exchange ABCDEFGHIJKLMNO abcdefghijklmno\n"
-         "abcdefghijklmno has received exchange ABCDEFGHIJKLMNO "
-         "abcdefghijklmno\n"
-         "Y has received exchange ABCDEFGHIJKLMNO abcdefghijklmno\n"
-         "ABCDEFGHIJKLMNO has received exchange ABCDEFGHIJKLMNO "
-         "abcdefghijklmno\n" +
+         heard({"Manager", "X", "abcdefghijklmno", "Y", "ABCDEFGHIJKLMNO"},
+               "exchange ABCDEFGHIJKLMNO abcdefghijklmno") +
              secret_line("ABCDEFGHIJKLMNO", "abcdefghijklmno",
                          "abcdefghijklmno") +
              secret_line("abcdefghijklmno", "ABCDEFGHIJKLMNO",
                          "ABCDEFGHIJKLMNO") +
-             "ABCDEFGHIJKLMNO and abcdefghijklmno have exchanged their "
-             "secrets\n"
-             "Manager has received kill Manager\n"
-             "Manager and 4 child services are killed\n",
+             (exchanged("ABCDEFGHIJKLMNO", "abcdefghijklmno") +
+              kill_manager(4)),
          ""},
         {"the Manager without children", "", "exchange A B\n",
-         "Manager has received exchange A B\n"
-         "Manager has received kill Manager\n"
-         "Manager and 0 child services are killed\n",
+         (heard("Manager", "exchange A B") + kill_manager(0)),
          "A or B does not exist"},
     };
     expect_transcripts(cases);
@@ -244,11 +185,11 @@ TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
          "spawn Manager A\nspawn Manager A\nspawn Manager B\n",
          "exchange A B\nkill A\nexchange A B\n",
          heard({"Manager", "A", "A", "B"}, ab) + secret_line("A", "B", "B") +
-             secret_line("B", "A", "A") + EXCHANGED +
-             heard({"Manager", "A"}, "kill A") +
-             "A and 0 child services are killed\n" +
+             secret_line("B", "A", "A") + exchanged("A", "B") +
+             heard({"Manager", "A"}, "kill A") + killed("A", 0) +
              heard({"Manager", "A", "B"}, ab) + secret_line("A", "B", "A") +
-             secret_line("B", "A", "A#2") + EXCHANGED + KILL_MANAGER_2,
+             secret_line("B", "A", "A#2") + exchanged("A", "B") +
+             kill_manager(2),
          ""},
         {"the second A an ancestor of B",
          "spawn Manager P\nspawn Manager Q\nspawn Q A\nspawn A B\n"
@@ -256,13 +197,10 @@ TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
          "exchange A B\nkill A\nexchange A B\n",
          heard({"Manager", "P", "A", "Q", "A", "B"}, ab) +
              secret_line("A", "B", "B") + secret_line("B", "A", "A#2") +
-             EXCHANGED + heard({"Manager", "P", "A"}, "kill A") +
-             "A and 0 child services are killed\n" +
-             heard({"Manager", "P", "Q", "A", "B"}, ab) +
+             exchanged("A", "B") + heard({"Manager", "P", "A"}, "kill A") +
+             killed("A", 0) + heard({"Manager", "P", "Q", "A", "B"}, ab) +
              secret_line("A", "B", "A#2") + secret_line("B", "A", "A") +
-             EXCHANGED +
-             "Manager has received kill Manager\n"
-             "Manager and 4 child services are killed\n",
+             exchanged("A", "B") + kill_manager(4),
          ""},
         {"the A's in different branches",
          "spawn Manager P\nspawn Manager Q\nspawn P A\nspawn Q A\n"
@@ -270,23 +208,20 @@ TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
          "exchange A B\nkill A\nexchange A B\n",
          heard({"Manager", "P", "A", "Q", "A", "B"}, ab) +
              secret_line("A", "B", "B") + secret_line("B", "A", "A") +
-             EXCHANGED + heard({"Manager", "P", "A"}, "kill A") +
-             "A and 0 child services are killed\n" +
-             heard({"Manager", "P", "Q", "A", "B"}, ab) +
+             exchanged("A", "B") + heard({"Manager", "P", "A"}, "kill A") +
+             killed("A", 0) + heard({"Manager", "P", "Q", "A", "B"}, ab) +
              secret_line("A", "B", "A") + secret_line("B", "A", "A#2") +
-             EXCHANGED +
-             "Manager has received kill Manager\n"
-             "Manager and 4 child services are killed\n",
+             exchanged("A", "B") + kill_manager(4),
          ""},
         {"B found first, then two A's",
          "spawn Manager B\nspawn Manager A\nspawn Manager A\n",
          "exchange A B\nkill A\nexchange A B\n",
          heard({"Manager", "B", "A"}, ab) + secret_line("A", "B", "B") +
-             secret_line("B", "A", "A") + EXCHANGED +
-             heard({"Manager", "B", "A"}, "kill A") +
-             "A and 0 child services are killed\n" +
+             secret_line("B", "A", "A") + exchanged("A", "B") +
+             heard({"Manager", "B", "A"}, "kill A") + killed("A", 0) +
              heard({"Manager", "B", "A"}, ab) + secret_line("A", "B", "A") +
-             secret_line("B", "A", "A#2") + EXCHANGED + KILL_MANAGER_2,
+             secret_line("B", "A", "A#2") + exchanged("A", "B") +
+             kill_manager(2),
          ""},
         {"three A's",
          "spawn Manager A\nspawn Manager A\nspawn Manager A\n"
@@ -294,31 +229,27 @@ TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
          "exchange A B\nkill A\nexchange A B\n",
          heard({"Manager", "A", "A", "A", "B"}, ab) +
              secret_line("A", "B", "B") + secret_line("B", "A", "A") +
-             EXCHANGED + heard({"Manager", "A"}, "kill A") +
-             "A and 0 child services are killed\n" +
-             heard({"Manager", "A", "A", "B"}, ab) +
+             exchanged("A", "B") + heard({"Manager", "A"}, "kill A") +
+             killed("A", 0) + heard({"Manager", "A", "A", "B"}, ab) +
              secret_line("A", "B", "A") + secret_line("B", "A", "A#2") +
-             EXCHANGED +
-             "Manager has received kill Manager\n"
-             "Manager and 3 child services are killed\n",
+             exchanged("A", "B") + kill_manager(3),
          ""},
         {"two B's before any A",
          "spawn Manager B\nspawn Manager B\nspawn Manager A\n",
          "exchange A B\nkill B\nexchange A B\n",
          heard({"Manager", "B", "B", "A"}, ab) + secret_line("A", "B", "B") +
-             secret_line("B", "A", "A") + EXCHANGED +
-             heard({"Manager", "B"}, "kill B") +
-             "B and 0 child services are killed\n" +
+             secret_line("B", "A", "A") + exchanged("A", "B") +
+             heard({"Manager", "B"}, "kill B") + killed("B", 0) +
              heard({"Manager", "B", "A"}, ab) + secret_line("A", "B", "B#2") +
-             secret_line("B", "A", "B") + EXCHANGED + KILL_MANAGER_2,
+             secret_line("B", "A", "B") + exchanged("A", "B") + kill_manager(2),
          ""},
         {"two X's for exchange X X", "spawn Manager X\nspawn X X\n",
          "exchange X X\nexchange X Manager\n",
          heard({"Manager", "X", "X"}, "exchange X X") +
              heard({"Manager", "X"}, "exchange X Manager") +
              secret_line("X", "Manager", "Manager") +
-             secret_line("Manager", "X", "X") +
-             "X and Manager have exchanged their secrets\n" + KILL_MANAGER_2,
+             secret_line("Manager", "X", "X") + exchanged("X", "Manager") +
+             kill_manager(2),
          "X or X does not exist"},
     };
     expect_transcripts(cases);
@@ -336,17 +267,14 @@ TEST(Exchange, PeerBelowThatOpensLateStillCompletes)
              "reply:0200 read exit:0");
     Process manager(dir, options);
     manager.send("spawn Manager B\nexchange B Manager\n");
-    ASSERT_TRUE(
-        manager.wait_output("B and Manager have exchanged their secrets\n"));
+    ASSERT_TRUE(manager.wait_output(exchanged("B", "Manager")));
     manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
-    EXPECT_EQ(from(manager.out, "Manager has received exchange B Manager\n"),
-              "Manager has received exchange B Manager\n"
-              "Manager has acquired a new secret from B, value: 2\n"
-              "B and Manager have exchanged their secrets\n"
-              "Manager has received kill Manager\n"
-              "Manager and 1 child services are killed\n");
+    EXPECT_EQ(from(manager.out, heard("Manager", "exchange B Manager")),
+              (heard("Manager", "exchange B Manager") +
+               acquired("Manager", "B", "2") + exchanged("B", "Manager") +
+               kill_manager(1)));
     uint64_t secret_m =
         std::stoull(harness::expand("{secret Manager}", manager.out));
     EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone B Manager\n" +
@@ -386,7 +314,7 @@ TEST(Exchange, CalledOffWithFewerThanTwoParties)
             continue;
         }
         manager.send("exchange A B\n");
-        if (!manager.wait_output("A and B have exchanged their secrets\n")) {
+        if (!manager.wait_output(exchanged("A", "B"))) {
             ADD_FAILURE() << "no exchange after the call-off: " << manager.out;
             continue;
         }
@@ -395,21 +323,15 @@ TEST(Exchange, CalledOffWithFewerThanTwoParties)
         EXPECT_EQ(manager.wait_exit(), 0);
         EXPECT_TRUE(manager.wait_tree_gone());
         EXPECT_EQ(manager.err, c.err);
-        std::string out =
-            from(manager.out, "Manager has received exchange A B\n");
-        EXPECT_EQ(out, harness::expand(
-                           "Manager has received exchange A B\n"
-                           "X has received exchange A B\n"
-                           "A has received exchange A B\n"
-                           "A1 has received exchange A B\n"
-                           "B has received exchange A B\n" +
-                               secret_line("A", "B", "B") +
-                               secret_line("B", "A", "A") +
-                               "A and B have exchanged their secrets\n"
-                               "Manager has received kill Manager\n"
-                               "Manager and 4 child services are killed\n",
-                           manager.out));
-        EXPECT_LT(manager.out.find("Manager has received exchange A B\n"),
+        std::string out = from(manager.out, heard("Manager", "exchange A B"));
+        EXPECT_EQ(out,
+                  harness::expand(
+                      heard({"Manager", "X", "A", "A1", "B"}, "exchange A B") +
+                          secret_line("A", "B", "B") +
+                          secret_line("B", "A", "A") +
+                          (exchanged("A", "B") + kill_manager(4)),
+                      manager.out));
+        EXPECT_LT(manager.out.find(heard("Manager", "exchange A B")),
                   manager.out.find("acquired"));
         EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
     }
@@ -427,9 +349,7 @@ TEST(Exchange, LeftoverFifoNeverReachesTheNextExchange)
         heard({"Manager", "B"}, "exchange Manager B") +
         secret_line("Manager", "B", "B") +
         secret_line("B", "Manager", "Manager") +
-        "Manager and B have exchanged their secrets\n"
-        "Manager has received kill Manager\n"
-        "Manager and 1 child services are killed\n";
+        (exchanged("Manager", "B") + kill_manager(1));
     struct {
         const char *name;
         std::string tree, command, leftover, transcript;
@@ -495,26 +415,19 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
     dir.write_file("go", "");
-    ASSERT_TRUE(manager.wait_output("A and B have exchanged their secrets\n"));
+    ASSERT_TRUE(manager.wait_output(exchanged("A", "B")));
     manager.send("exchange A Manager\nkill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
     EXPECT_EQ(
-        from(manager.out, "Manager has received exchange A B\n"),
-        harness::expand("Manager has received exchange A B\n"
-                        "A has received exchange A B\n"
-                        "A has acquired a new secret from B, value: "
-                        "18446744073709551615\n"
-                        "A and B have exchanged their secrets\n"
-                        "Manager has received exchange A Manager\n"
-                        "A has received exchange A Manager\n"
-                        "A has acquired a new secret from Manager, value: "
-                        "{secret Manager}\n"
-                        "Manager has acquired a new secret from A, value: "
-                        "18446744073709551615\n"
-                        "A and Manager have exchanged their secrets\n"
-                        "Manager has received kill Manager\n"
-                        "Manager and 2 child services are killed\n",
+        from(manager.out, heard("Manager", "exchange A B")),
+        harness::expand((heard({"Manager", "A"}, "exchange A B") +
+                         acquired("A", "B", "18446744073709551615") +
+                         exchanged("A", "B") +
+                         heard({"Manager", "A"}, "exchange A Manager") +
+                         secret_line("A", "Manager", "Manager") +
+                         acquired("Manager", "A", "18446744073709551615") +
+                         exchanged("A", "Manager") + kill_manager(2)),
                         manager.out));
     uint64_t secret_a = std::stoull(harness::expand("{secret A}", manager.out));
     EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone A B\n" +
@@ -588,10 +501,9 @@ TEST(Exchange, FifoReplacedBeforeItsOpenIsRefused)
                      "log-foreign-fifo");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
-        EXPECT_EQ(from(result.out, "Manager has received exchange A B\n"),
-                  "Manager has received exchange A B\n"
-                  "A has received exchange A B\n"
-                  "A has acquired a new secret from B, value: 1\n");
+        EXPECT_EQ(from(result.out, heard("Manager", "exchange A B")),
+                  (heard({"Manager", "A"}, "exchange A B") +
+                   acquired("A", "B", "1")));
         EXPECT_EQ(result.err, std::string("open fifo error: ") + c.err +
                                   "\n"
                                   "error waiting for child to finish doing "
@@ -646,8 +558,7 @@ TEST(Exchange, ReceiverRules)
                           "spawn Manager F\nspawn Manager A\nspawn Manager B\n"
                           "exchange A B\n",
                           options);
-        EXPECT_NE(result.out.find("A and B have exchanged their secrets\n"),
-                  std::string::npos);
+        EXPECT_NE(result.out.find(exchanged("A", "B")), std::string::npos);
         EXPECT_EQ(dir.read_file("F.log"), "exchange A B\n");
         EXPECT_EQ(result.err, "error reading input from stdin: Success\n"
                               "error reading from pipe: Success\n"
@@ -662,9 +573,7 @@ TEST(Exchange, ReceiverRules)
                               "fifo-read:A_to_F.fifo reply:05");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);
-        EXPECT_NE(
-            result.out.find("A has acquired a new secret from F, value: 1\n"),
-            std::string::npos);
+        EXPECT_NE(result.out.find(acquired("A", "F", "1")), std::string::npos);
         // A, still guarded at its FIFO when the Manager ends, may be ended
         // by the kernel without a word.
         EXPECT_TRUE(result.err == "invalid fifo status\n"
@@ -723,7 +632,7 @@ TEST(Exchange, AnotherUserCannotStallAnExchange)
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     Process manager(dir);
     manager.send(TWO_CHILDREN);
-    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service B\n"));
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "B")));
     harness::OtherUserLocks other(dir, {".", ".service.lock"});
     EXPECT_EQ(other.locked(), (std::vector<bool>{true, false}));
     manager.send("exchange A B\nkill Manager\n");
@@ -747,8 +656,7 @@ TEST(Exchange, LooseLockFileIsMadePrivate)
         ASSERT_EQ(lstat(lock.c_str(), &before), 0);
         Process manager(dir);
         manager.send("spawn Manager A\n");
-        ASSERT_TRUE(
-            manager.wait_output("Manager has spawned a new service A\n"));
+        ASSERT_TRUE(manager.wait_output(spawned("Manager", "A")));
         ASSERT_EQ(lstat(lock.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode & 07777, 0600u);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -811,7 +719,7 @@ TEST(Exchange, SomethingNotOursAtTheLockPathFailsEveryExchange)
         auto result = run(dir, std::string(TWO_CHILDREN) +
                                    "exchange A B\nkill Manager\n");
         EXPECT_EQ(from(result.out, "Manager has received exchange"),
-                  "Manager has received exchange A B\n");
+                  heard("Manager", "exchange A B"));
         EXPECT_EQ(result.err, std::string("error locking working directory: ") +
                                   c.reason +
                                   "\n"
@@ -844,7 +752,7 @@ TEST(Exchange, TreesTakeTurnsAlsoWhenTheLockFileGoes)
         std::string lock = dir.file(".service.lock");
         Process first(dir);
         first.send(TWO_CHILDREN);
-        ASSERT_TRUE(first.wait_output("Manager has spawned a new service B\n"));
+        ASSERT_TRUE(first.wait_output(spawned("Manager", "B")));
         if (c == RENAMED) {
             ASSERT_EQ(rename(lock.c_str(), dir.file("moved").c_str()), 0);
         } else if (c == REMOVED) {
@@ -852,8 +760,7 @@ TEST(Exchange, TreesTakeTurnsAlsoWhenTheLockFileGoes)
         }
         Process second(dir);
         second.send(TWO_CHILDREN);
-        ASSERT_TRUE(
-            second.wait_output("Manager has spawned a new service B\n"));
+        ASSERT_TRUE(second.wait_output(spawned("Manager", "B")));
         pid_t a = harness::pid_of(first.out, "A"),
               b = harness::pid_of(first.out, "B");
         kill(b, SIGSTOP);
@@ -861,9 +768,9 @@ TEST(Exchange, TreesTakeTurnsAlsoWhenTheLockFileGoes)
         ASSERT_TRUE(
             harness::wait_until([&] { return harness::holds_lock(a); }));
         second.send("exchange A B\n");
-        EXPECT_FALSE(second.wait_output("A has received exchange A B\n", 300));
+        EXPECT_FALSE(second.wait_output(heard("A", "exchange A B"), 300));
         kill(b, SIGCONT);
-        const char done[] = "A and B have exchanged their secrets\n";
+        const std::string done = exchanged("A", "B");
         EXPECT_TRUE(first.wait_output(done));
         EXPECT_TRUE(second.wait_output(done));
         for (Process *process : {&first, &second}) {
@@ -884,13 +791,13 @@ TEST(Exchange, DirectoryMadeWritableLaterGetsItsLock)
     Workdir dir;
     Process manager(dir, as_owner_of(dir, 0555));
     manager.send(TWO_CHILDREN);
-    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service B\n"));
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "B")));
     EXPECT_FALSE(dir.exists(".service.lock"));
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     pid_t b = harness::pid_of(manager.out, "B");
     kill(b, SIGSTOP);
     manager.send("exchange A B\n");
-    ASSERT_TRUE(manager.wait_output("A has received exchange A B\n"));
+    ASSERT_TRUE(manager.wait_output(heard("A", "exchange A B")));
     EXPECT_TRUE(harness::holds_lock(manager.pid()));
     kill(b, SIGCONT);
     manager.send("kill Manager\n");
@@ -914,8 +821,7 @@ TEST(Exchange, LockUnderALowDescriptorLimit)
         options.start.open_files_soft = soft;
         Process manager(dir, options);
         manager.send(TWO_CHILDREN);
-        ASSERT_TRUE(
-            manager.wait_output("Manager has spawned a new service B\n"));
+        ASSERT_TRUE(manager.wait_output(spawned("Manager", "B")));
         for (const char *name : {"Manager", "A", "B"}) {
             pid_t pid = harness::pid_of(manager.out, name);
             EXPECT_EQ(harness::descriptor_target(pid, TREE_LOCK_FD),
@@ -946,7 +852,7 @@ TEST(Exchange, TreeWithoutRoomForItsLockHoldsNothingOnItsNumber)
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n"
                  "spawn Manager D\n");
-    ASSERT_TRUE(manager.wait_output("Manager has spawned a new service D\n"));
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "D")));
     EXPECT_EQ(harness::descriptor_target(manager.pid(), 3), "/dev/null");
     EXPECT_NE(harness::descriptor_target(manager.pid(), TREE_LOCK_FD),
               "/dev/null");
@@ -982,8 +888,8 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
     Process first(dir), second(dir);
     first.send("spawn Manager X\nspawn X A\nspawn Manager Y\n");
     second.send("spawn Manager B\nspawn Manager A\n");
-    ASSERT_TRUE(first.wait_output("Manager has spawned a new service Y\n"));
-    ASSERT_TRUE(second.wait_output("Manager has spawned a new service A\n"));
+    ASSERT_TRUE(first.wait_output(spawned("Manager", "Y")));
+    ASSERT_TRUE(second.wait_output(spawned("Manager", "A")));
     pid_t x = harness::pid_of(first.out, "X"),
           y = harness::pid_of(first.out, "Y"),
           a = harness::pid_of(first.out, "A");
@@ -995,9 +901,9 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
     EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
 
     second.send("exchange A B\n");
-    EXPECT_FALSE(second.wait_output("B has received exchange A B\n", 300));
+    EXPECT_FALSE(second.wait_output(heard("B", "exchange A B"), 300));
     EXPECT_EQ(from(second.out, "Manager has received exchange"),
-              "Manager has received exchange A B\n");
+              heard("Manager", "exchange A B"));
     kill(x, SIGCONT);
     kill(y, SIGCONT);
     EXPECT_TRUE(first.wait_tree_gone());
@@ -1008,8 +914,8 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
     EXPECT_EQ(from(second.out, "Manager has received exchange"),
               harness::expand(heard({"Manager", "B", "A"}, "exchange A B") +
                                   secret_line("A", "B", "B") +
-                                  secret_line("B", "A", "A") + EXCHANGED +
-                                  KILL_MANAGER_2,
+                                  secret_line("B", "A", "A") +
+                                  exchanged("A", "B") + kill_manager(2),
                               second.out));
     EXPECT_EQ(second.err, "");
 }
@@ -1051,7 +957,7 @@ TEST(Exchange, ClaimThatCannotBeLocked)
             continue;
         EXPECT_EQ(from(result.out, "Manager has received exchange"),
                   heard({"Manager", "A", "B"}, "exchange A B") +
-                      KILL_MANAGER_2);
+                      kill_manager(2));
     }
 }
 
@@ -1077,9 +983,8 @@ TEST(Exchange, TreesSharingADirectoryTakeTurns)
         Process first(dir), second(dir);
         first.send(tree);
         second.send(tree);
-        ASSERT_TRUE(first.wait_output("Manager has spawned a new service C\n"));
-        ASSERT_TRUE(
-            second.wait_output("Manager has spawned a new service C\n"));
+        ASSERT_TRUE(first.wait_output(spawned("Manager", "C")));
+        ASSERT_TRUE(second.wait_output(spawned("Manager", "C")));
         first.send(commands + "kill Manager\n");
         second.send(commands + "kill Manager\n");
         bool ok = true;

@@ -574,6 +574,67 @@ initial_secret(long pid)
 }
 
 std::string
+heard(const std::string &name, const std::string &command)
+{
+    return name + " has received " + command + "\n";
+}
+
+std::string
+heard(std::initializer_list<std::string> names, const std::string &command)
+{
+    std::string lines;
+    for (const std::string &name : names)
+        lines += heard(name, command);
+    return lines;
+}
+
+std::string
+spawned(const std::string &parent, const std::string &child)
+{
+    return parent + " has spawned a new service " + child + "\n";
+}
+
+std::string
+not_exist(const std::string &name)
+{
+    return name + " doesn't exist\n";
+}
+
+std::string
+killed(const std::string &name, int count)
+{
+    return name + " and " + std::to_string(count) +
+           " child services are killed\n";
+}
+
+std::string
+acquired(const std::string &name, const std::string &peer,
+         const std::string &value)
+{
+    return name + " has acquired a new secret from " + peer +
+           ", value: " + value + "\n";
+}
+
+std::string
+secret_line(const std::string &name, const std::string &peer,
+            const std::string &value_of)
+{
+    return acquired(name, peer, "{secret " + value_of + "}");
+}
+
+std::string
+exchanged(const std::string &first, const std::string &second)
+{
+    return first + " and " + second + " have exchanged their secrets\n";
+}
+
+std::string
+kill_manager(int count)
+{
+    return heard("Manager", "kill Manager") + killed("Manager", count);
+}
+
+std::string
 expand(const std::string &pattern, const std::string &out)
 {
     // A name holds no space and no newline, and leads its banner line.

@@ -7,6 +7,7 @@
 #define TESTS_HARNESS_H
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -148,6 +149,27 @@ struct Result {
 // the tree too.
 Result run(const Workdir &dir, const std::string &input,
            const Options &options = Options());
+
+// The report lines, as the program writes them: the one place in the
+// tests that spells their text. Each returns whole lines, newline and all.
+// "NAME has received COMMAND", for each name in turn.
+std::string heard(const std::string &name, const std::string &command);
+std::string heard(std::initializer_list<std::string> names,
+                  const std::string &command);
+std::string spawned(const std::string &parent, const std::string &child);
+std::string not_exist(const std::string &name);
+std::string killed(const std::string &name, int count);
+// The line of a party that acquires `value` from its peer; secret_line
+// gives the value as the secret of the service `value_of`, a pattern for
+// expand ({secret NAME}).
+std::string acquired(const std::string &name, const std::string &peer,
+                     const std::string &value);
+std::string secret_line(const std::string &name, const std::string &peer,
+                        const std::string &value_of);
+std::string exchanged(const std::string &first, const std::string &second);
+// The end of a session: the Manager hears "kill Manager" and reports its
+// count of descendants.
+std::string kill_manager(int count);
 
 // Expands {pid NAME}, {secret NAME} and {banner NAME} (NAME#2 for the
 // second service of that name) from the banner lines of `out`, whose

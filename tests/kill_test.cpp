@@ -13,10 +13,15 @@
 namespace {
 
 using harness::from;
+using harness::heard;
+using harness::kill_manager;
+using harness::killed;
+using harness::not_exist;
 using harness::Options;
 using harness::pid_of;
 using harness::Process;
 using harness::run;
+using harness::spawned;
 using harness::Workdir;
 
 // The Manager has A and E; A has B and D; B has F.
@@ -35,114 +40,53 @@ TEST(Kill, Transcripts)
     const KillCase cases[] = {
         {"the walk-through: A with its subtree, E receives nothing",
          std::string(TREE) + "kill A\nkill Z\n", "Manager has received kill A",
-         "Manager has received kill A\n"
-         "A has received kill A\n"
-         "A and 3 child services are killed\n"
-         "Manager has received kill Z\n"
-         "E has received kill Z\n"
-         "Z doesn't exist\n"
-         "Manager has received kill Manager\n"
-         "Manager and 1 child services are killed\n"},
+         (heard({"Manager", "A"}, "kill A") + killed("A", 3) +
+          heard({"Manager", "E"}, "kill Z") + not_exist("Z") +
+          kill_manager(1))},
         {"a service below the Manager's first child",
          std::string(TREE) + "kill B\nkill Z\n", "Manager has received kill B",
-         "Manager has received kill B\n"
-         "A has received kill B\n"
-         "B has received kill B\n"
-         "B and 1 child services are killed\n"
-         "Manager has received kill Z\n"
-         "A has received kill Z\n"
-         "D has received kill Z\n"
-         "E has received kill Z\n"
-         "Z doesn't exist\n"
-         "Manager has received kill Manager\n"
-         "Manager and 3 child services are killed\n"},
+         (heard({"Manager", "A", "B"}, "kill B") + killed("B", 1) +
+          heard({"Manager", "A", "D", "E"}, "kill Z") + not_exist("Z") +
+          kill_manager(3))},
         {"a leaf", std::string(TREE) + "kill F\n",
          "Manager has received kill F",
-         "Manager has received kill F\n"
-         "A has received kill F\n"
-         "B has received kill F\n"
-         "F has received kill F\n"
-         "F and 0 child services are killed\n"
-         "Manager has received kill Manager\n"
-         "Manager and 4 child services are killed\n"},
+         (heard({"Manager", "A", "B", "F"}, "kill F") + killed("F", 0) +
+          kill_manager(4))},
         {"a name not in the tree changes nothing",
          std::string(TREE) + "kill Z\nkill Z\n", "Manager has received kill Z",
-         "Manager has received kill Z\n"
-         "A has received kill Z\n"
-         "B has received kill Z\n"
-         "F has received kill Z\n"
-         "D has received kill Z\n"
-         "E has received kill Z\n"
-         "Z doesn't exist\n"
-         "Manager has received kill Z\n"
-         "A has received kill Z\n"
-         "B has received kill Z\n"
-         "F has received kill Z\n"
-         "D has received kill Z\n"
-         "E has received kill Z\n"
-         "Z doesn't exist\n"
-         "Manager has received kill Manager\n"
-         "Manager and 5 child services are killed\n"},
+         (heard({"Manager", "A", "B", "F", "D", "E"}, "kill Z") +
+          not_exist("Z") +
+          heard({"Manager", "A", "B", "F", "D", "E"}, "kill Z") +
+          not_exist("Z") + kill_manager(5))},
         {"first and last child; a new child goes to the tail",
          "spawn Manager X\nspawn Manager Y\nspawn Manager Z\n"
          "kill X\nspawn Manager X\nkill Z\nspawn Manager W\nkill Q\n",
          "Manager has received kill X",
-         "Manager has received kill X\n"
-         "X has received kill X\n"
-         "X and 0 child services are killed\n"
-         "Manager has received spawn Manager X\n"
-         "{banner X#2}\n"
-         "Manager has spawned a new service X\n"
-         "Manager has received kill Z\n"
-         "Y has received kill Z\n"
-         "Z has received kill Z\n"
-         "Z and 0 child services are killed\n"
-         "Manager has received spawn Manager W\n"
-         "{banner W}\n"
-         "Manager has spawned a new service W\n"
-         "Manager has received kill Q\n"
-         "Y has received kill Q\n"
-         "X has received kill Q\n"
-         "W has received kill Q\n"
-         "Q doesn't exist\n"
-         "Manager has received kill Manager\n"
-         "Manager and 3 child services are killed\n"},
+         (heard({"Manager", "X"}, "kill X") + killed("X", 0) +
+          heard("Manager", "spawn Manager X") + "{banner X#2}\n" +
+          spawned("Manager", "X") + heard({"Manager", "Y", "Z"}, "kill Z") +
+          killed("Z", 0) + heard("Manager", "spawn Manager W") +
+          "{banner W}\n" + spawned("Manager", "W") +
+          heard({"Manager", "Y", "X", "W"}, "kill Q") + not_exist("Q") +
+          kill_manager(3))},
         {"two services of one name go one after the other",
          "spawn Manager A\nspawn A B\nspawn Manager C\nspawn C A\n"
          "kill A\nkill A\nkill A\n",
-         "Manager has received kill A\n",
-         "Manager has received kill A\n"
-         "A has received kill A\n"
-         "A and 1 child services are killed\n"
-         "Manager has received kill A\n"
-         "C has received kill A\n"
-         "A has received kill A\n"
-         "A and 0 child services are killed\n"
-         "Manager has received kill A\n"
-         "C has received kill A\n"
-         "A doesn't exist\n"
-         "Manager has received kill Manager\n"
-         "Manager and 1 child services are killed\n"},
+         heard("Manager", "kill A"),
+         (heard({"Manager", "A"}, "kill A") + killed("A", 1) +
+          heard({"Manager", "C", "A"}, "kill A") + killed("A", 0) +
+          heard({"Manager", "C"}, "kill A") + not_exist("A") +
+          kill_manager(1))},
         {"a killed name can be spawned again",
          "spawn Manager A\nkill A\nspawn A X\nspawn Manager A\nspawn A X\n",
-         "Manager has received kill A\n",
-         "Manager has received kill A\n"
-         "A has received kill A\n"
-         "A and 0 child services are killed\n"
-         "Manager has received spawn A X\n"
-         "A doesn't exist\n"
-         "Manager has received spawn Manager A\n"
-         "{banner A#2}\n"
-         "Manager has spawned a new service A\n"
-         "Manager has received spawn A X\n"
-         "A has received spawn A X\n"
-         "{banner X}\n"
-         "A has spawned a new service X\n"
-         "Manager has received kill Manager\n"
-         "Manager and 2 child services are killed\n"},
+         heard("Manager", "kill A"),
+         (heard({"Manager", "A"}, "kill A") + killed("A", 0) +
+          heard("Manager", "spawn A X") + not_exist("A") +
+          heard("Manager", "spawn Manager A") + "{banner A#2}\n" +
+          spawned("Manager", "A") + heard({"Manager", "A"}, "spawn A X") +
+          "{banner X}\n" + spawned("A", "X") + kill_manager(2))},
         {"the Manager alone", "", "Manager has received kill Manager",
-         "Manager has received kill Manager\n"
-         "Manager and 0 child services are killed\n"},
+         kill_manager(0)},
     };
     for (const KillCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,8 +124,7 @@ TEST(Kill, CountWrapsModulo256)
     EXPECT_EQ(manager.wait_exit(60000), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
     EXPECT_EQ(from(manager.out, "Manager has received kill Manager"),
-              "Manager has received kill Manager\n"
-              "Manager and 46 child services are killed\n");
+              kill_manager(46));
 
     // The Manager keeps its own total in a byte too: two children with
     // 150 descendants each come to 302.
@@ -191,19 +134,15 @@ TEST(Kill, CountWrapsModulo256)
     wide.send(two + "kill Manager\n");
     EXPECT_EQ(wide.wait_exit(60000), 0);
     EXPECT_EQ(from(wide.out, "Manager has received kill Manager"),
-              "Manager has received kill Manager\n"
-              "Manager and 46 child services are killed\n");
+              kill_manager(46));
 
     Process again(dir);
     again.send(input + "kill R\nkill Manager\n");
     EXPECT_EQ(again.wait_exit(60000), 0);
     EXPECT_TRUE(again.wait_tree_gone());
     EXPECT_EQ(from(again.out, "Manager has received kill R"),
-              "Manager has received kill R\n"
-              "R has received kill R\n"
-              "R and 44 child services are killed\n"
-              "Manager has received kill Manager\n"
-              "Manager and 1 child services are killed\n");
+              (heard({"Manager", "R"}, "kill R") + killed("R", 44) +
+               kill_manager(1)));
 }
 
 TEST(Kill, ManagerEndsADeepAndWideTreeInOrder)
@@ -218,8 +157,7 @@ TEST(Kill, ManagerEndsADeepAndWideTreeInOrder)
     Workdir dir;
     auto result = run(dir, input + "kill Manager\n");
     EXPECT_EQ(from(result.out, "Manager has received kill Manager"),
-              "Manager has received kill Manager\n"
-              "Manager and 60 child services are killed\n");
+              kill_manager(60));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.tree_gone);
 }
@@ -259,16 +197,14 @@ TEST(Kill, ReceiverRules)
          "kill B\nkill F\n\\x03\\x00\n",
          "",
          0,
-         {"B and 0 child services are killed\n",
-          "F and 0 child services are killed\n",
-          "Manager and 0 child services are killed\n"}},
+         {killed("B", 0), killed("F", 0), killed("Manager", 0)}},
         {"the count of a killall reply is added with the child itself",
          "reply:01 read reply:0205 read exit:0",
          "spawn Manager F\nkill Manager\n",
          "killall\n\\x03\\x00\n",
          "",
          0,
-         {"Manager and 6 child services are killed\n"}},
+         {killed("Manager", 6)}},
         {"a child that ends instead of replying",
          "reply:01 read exit:0",
          "spawn Manager F\nkill Z\n",
@@ -299,7 +235,7 @@ TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
     Workdir dir;
     Process manager(dir);
     manager.send(std::string(TREE) + "kill B\n");
-    ASSERT_TRUE(manager.wait_output("B and 1 child services are killed\n"));
+    ASSERT_TRUE(manager.wait_output(killed("B", 1)));
     pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
           d = pid_of(manager.out, "D"), e = pid_of(manager.out, "E");
     EXPECT_EQ(harness::open_descriptors(m).size(), 4u + 2 * 2);

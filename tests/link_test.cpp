@@ -18,10 +18,12 @@
 namespace {
 
 using harness::from;
+using harness::heard;
 using harness::Options;
 using harness::pid_of;
 using harness::Process;
 using harness::run;
+using harness::spawned;
 using harness::Workdir;
 
 void expect_descriptors_of_each_link(const Options &options);
@@ -91,8 +93,7 @@ TEST(ChildTable, InheritedDescriptorsStayWithTheManager)
         options.start.inherited = inherited;
         Process manager(dir, options);
         manager.send("spawn Manager A\nspawn A B\nspawn Manager C\n");
-        ASSERT_TRUE(
-            manager.wait_output("Manager has spawned a new service C\n"));
+        ASSERT_TRUE(manager.wait_output(spawned("Manager", "C")));
         pid_t m = manager.pid();
         for (int fd : inherited) {
             if (fd == TREE_LOCK_FD)
@@ -173,8 +174,7 @@ expect_descriptors_of_each_link(const Options &options)
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
     if (!options.start.close_output) {
-        EXPECT_NE(manager.out.find("B has spawned a new service C\n"),
-                  std::string::npos);
+        EXPECT_NE(manager.out.find(spawned("B", "C")), std::string::npos);
         EXPECT_EQ(manager.err, "");
     }
 }
@@ -187,8 +187,8 @@ TEST(ChildTable, MissingExecutableFailsTheSpawn)
     options.program = SERVICE_BINARY;
     options.argv = {"service", "Manager"};
     auto result = run(dir, "spawn Manager A\n", options);
-    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
-                                  "Manager has received spawn Manager A\n");
+    EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
+                                   heard("Manager", "spawn Manager A")));
     EXPECT_EQ(result.err,
               "exec error: No such file or directory\nread error: Success\n");
     EXPECT_EQ(result.status, 1);
@@ -203,8 +203,8 @@ TEST(ChildTable, BadReadyByteFailsTheSpawn)
         Workdir dir;
         Options options = dir.use_fake("A", script);
         auto result = run(dir, "spawn Manager A\n", options);
-        EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
-                                      "Manager has received spawn Manager A\n");
+        EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
+                                       heard("Manager", "spawn Manager A")));
         EXPECT_EQ(result.err, "read error: Success\n");
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.tree_gone);
@@ -236,8 +236,8 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
         options.env["ASAN_OPTIONS"] = "detect_leaks=0";
 #endif
         auto result = run(dir, "spawn Manager A\n", options);
-        EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
-                                      "Manager has received spawn Manager A\n");
+        EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
+                                       heard("Manager", "spawn Manager A")));
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(result.tree_gone);
@@ -337,11 +337,9 @@ TEST_F(ChildSide, RepliesToEveryMessageWord)
     child.link_send("\x03\x55");
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_TRUE(child.wait_tree_gone());
-    EXPECT_EQ(child.out, "X has received spawn Q R\n"
-                         "X has received kill Q\n"
-                         "X has received exchange A B\n"
-                         "X has received exchange A B\n"
-                         "X has received kill X\n");
+    EXPECT_EQ(child.out,
+              (heard("X", "spawn Q R") + heard("X", "kill Q") +
+               heard({"X", "X"}, "exchange A B") + heard("X", "kill X")));
     EXPECT_EQ(child.err, "");
 }
 
@@ -401,7 +399,7 @@ TEST_F(ChildSide, PartyWhoseParentEndedBeforeItsGuardLeaves)
     kill(child.pid(), SIGCONT);
     EXPECT_EQ(child.link_receive(1), "\x01");
     EXPECT_EQ(child.wait_exit(5000), 1);
-    EXPECT_EQ(child.out, "X has received exchange Z X\n");
+    EXPECT_EQ(child.out, heard("X", "exchange Z X"));
     EXPECT_EQ(child.err, "error reading from pipe: Success\n");
 }
 

@@ -25,8 +25,10 @@
 
 namespace {
 
+using harness::heard;
 using harness::Options;
 using harness::Process;
+using harness::spawned;
 using harness::Workdir;
 
 unsigned
@@ -267,7 +269,7 @@ TEST(Faults, NoServiceOutlivesTheManager)
     Process manager(dir, options);
     manager.send("spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
                  "exchange A B\n");
-    ASSERT_TRUE(manager.wait_output("A has received exchange A B\n"));
+    ASSERT_TRUE(manager.wait_output(heard("A", "exchange A B")));
     pid_t y = harness::pid_of(manager.out, "Y");
     std::vector<pid_t> fake = harness::children_of(y);
     ASSERT_EQ(fake.size(), 1u);
@@ -316,7 +318,7 @@ TEST(Faults, ServiceKilledWhileIdleEndsItsParentSilently)
             options.start.block_sigpipe = start == BLOCKED;
             Process manager(dir, options);
             manager.send("spawn Manager A\nspawn A B\n");
-            ASSERT_TRUE(manager.wait_output("A has spawned a new service B\n"));
+            ASSERT_TRUE(manager.wait_output(spawned("A", "B")));
             pid_t victim = harness::pid_of(manager.out, c.victim);
             kill(victim, SIGKILL);
             ASSERT_TRUE(harness::wait_until(

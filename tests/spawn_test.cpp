@@ -8,8 +8,12 @@
 
 namespace {
 
+using harness::heard;
+using harness::kill_manager;
+using harness::not_exist;
 using harness::Options;
 using harness::run;
+using harness::spawned;
 using harness::Workdir;
 
 // Each input ends with "kill Manager", so the tree ends in order.
@@ -28,75 +32,40 @@ expect_session(const std::string &input, const std::string &transcript,
 TEST(Spawn, GrowsAChain)
 {
     expect_session("spawn Manager A\nspawn A B\nspawn B C\n",
-                   "{banner Manager}\n"
-                   "Manager has received spawn Manager A\n"
-                   "{banner A}\n"
-                   "Manager has spawned a new service A\n"
-                   "Manager has received spawn A B\n"
-                   "A has received spawn A B\n"
-                   "{banner B}\n"
-                   "A has spawned a new service B\n"
-                   "Manager has received spawn B C\n"
-                   "A has received spawn B C\n"
-                   "B has received spawn B C\n"
-                   "{banner C}\n"
-                   "B has spawned a new service C\n"
-                   "Manager has received kill Manager\n"
-                   "Manager and 3 child services are killed\n");
+                   ("{banner Manager}\n" + heard("Manager", "spawn Manager A") +
+                    "{banner A}\n" + spawned("Manager", "A") +
+                    heard({"Manager", "A"}, "spawn A B") + "{banner B}\n" +
+                    spawned("A", "B") +
+                    heard({"Manager", "A", "B"}, "spawn B C") + "{banner C}\n" +
+                    spawned("B", "C") + kill_manager(3)));
 }
 
 TEST(Spawn, UnknownParentOnALoneManager)
 {
-    expect_session("spawn A B\n", "{banner Manager}\n"
-                                  "Manager has received spawn A B\n"
-                                  "A doesn't exist\n"
-                                  "Manager has received kill Manager\n"
-                                  "Manager and 0 child services are killed\n");
+    expect_session("spawn A B\n",
+                   ("{banner Manager}\n" + heard("Manager", "spawn A B") +
+                    not_exist("A") + kill_manager(0)));
 }
 
 // Every service of the earlier subtree hears the command and replies 0;
 // the later sibling Z, after the parent's subtree, hears nothing.
 TEST(Spawn, SearchesDepthFirstInCreationOrder)
 {
-    expect_session("spawn Manager X\nspawn X X1\nspawn Manager Y\n"
-                   "spawn Y P\nspawn Manager Z\nspawn P Q\nspawn W V\n",
-                   "{banner Manager}\n"
-                   "Manager has received spawn Manager X\n"
-                   "{banner X}\n"
-                   "Manager has spawned a new service X\n"
-                   "Manager has received spawn X X1\n"
-                   "X has received spawn X X1\n"
-                   "{banner X1}\n"
-                   "X has spawned a new service X1\n"
-                   "Manager has received spawn Manager Y\n"
-                   "{banner Y}\n"
-                   "Manager has spawned a new service Y\n"
-                   "Manager has received spawn Y P\n"
-                   "X has received spawn Y P\n"
-                   "X1 has received spawn Y P\n"
-                   "Y has received spawn Y P\n"
-                   "{banner P}\n"
-                   "Y has spawned a new service P\n"
-                   "Manager has received spawn Manager Z\n"
-                   "{banner Z}\n"
-                   "Manager has spawned a new service Z\n"
-                   "Manager has received spawn P Q\n"
-                   "X has received spawn P Q\n"
-                   "X1 has received spawn P Q\n"
-                   "Y has received spawn P Q\n"
-                   "P has received spawn P Q\n"
-                   "{banner Q}\n"
-                   "P has spawned a new service Q\n"
-                   "Manager has received spawn W V\n"
-                   "X has received spawn W V\n"
-                   "X1 has received spawn W V\n"
-                   "Y has received spawn W V\n"
-                   "P has received spawn W V\n"
-                   "Q has received spawn W V\n"
-                   "Z has received spawn W V\n"
-                   "W doesn't exist\n"
-                   "Manager has received kill Manager\n"
-                   "Manager and 6 child services are killed\n");
+    expect_session(
+        "spawn Manager X\nspawn X X1\nspawn Manager Y\n"
+        "spawn Y P\nspawn Manager Z\nspawn P Q\nspawn W V\n",
+        ("{banner Manager}\n" + heard("Manager", "spawn Manager X") +
+         "{banner X}\n" + spawned("Manager", "X") +
+         heard({"Manager", "X"}, "spawn X X1") + "{banner X1}\n" +
+         spawned("X", "X1") + heard("Manager", "spawn Manager Y") +
+         "{banner Y}\n" + spawned("Manager", "Y") +
+         heard({"Manager", "X", "X1", "Y"}, "spawn Y P") + "{banner P}\n" +
+         spawned("Y", "P") + heard("Manager", "spawn Manager Z") +
+         "{banner Z}\n" + spawned("Manager", "Z") +
+         heard({"Manager", "X", "X1", "Y", "P"}, "spawn P Q") + "{banner Q}\n" +
+         spawned("P", "Q") +
+         heard({"Manager", "X", "X1", "Y", "P", "Q", "Z"}, "spawn W V") +
+         not_exist("W") + kill_manager(6)));
 }
 
 // An existing name is created again; the first service of a name in
@@ -105,43 +74,25 @@ TEST(Spawn, SearchesDepthFirstInCreationOrder)
 TEST(Spawn, DuplicateNames)
 {
     expect_session("spawn Manager A\nspawn Manager A\nspawn A B\nspawn Z Q\n",
-                   "{banner Manager}\n"
-                   "Manager has received spawn Manager A\n"
-                   "{banner A}\n"
-                   "Manager has spawned a new service A\n"
-                   "Manager has received spawn Manager A\n"
-                   "{banner A#2}\n"
-                   "Manager has spawned a new service A\n"
-                   "Manager has received spawn A B\n"
-                   "A has received spawn A B\n"
-                   "{banner B}\n"
-                   "A has spawned a new service B\n"
-                   "Manager has received spawn Z Q\n"
-                   "A has received spawn Z Q\n"
-                   "B has received spawn Z Q\n"
-                   "A has received spawn Z Q\n"
-                   "Z doesn't exist\n"
-                   "Manager has received kill Manager\n"
-                   "Manager and 3 child services are killed\n");
+                   ("{banner Manager}\n" + heard("Manager", "spawn Manager A") +
+                    "{banner A}\n" + spawned("Manager", "A") +
+                    heard("Manager", "spawn Manager A") + "{banner A#2}\n" +
+                    spawned("Manager", "A") +
+                    heard({"Manager", "A"}, "spawn A B") + "{banner B}\n" +
+                    spawned("A", "B") +
+                    heard({"Manager", "A", "B", "A"}, "spawn Z Q") +
+                    not_exist("Z") + kill_manager(3)));
 }
 
 TEST(Spawn, ServiceCreatesAChildOfItsOwnName)
 {
     expect_session("spawn Manager A\nspawn A A\nspawn Z Q\n",
-                   "{banner Manager}\n"
-                   "Manager has received spawn Manager A\n"
-                   "{banner A}\n"
-                   "Manager has spawned a new service A\n"
-                   "Manager has received spawn A A\n"
-                   "A has received spawn A A\n"
-                   "{banner A#2}\n"
-                   "A has spawned a new service A\n"
-                   "Manager has received spawn Z Q\n"
-                   "A has received spawn Z Q\n"
-                   "A has received spawn Z Q\n"
-                   "Z doesn't exist\n"
-                   "Manager has received kill Manager\n"
-                   "Manager and 2 child services are killed\n");
+                   ("{banner Manager}\n" + heard("Manager", "spawn Manager A") +
+                    "{banner A}\n" + spawned("Manager", "A") +
+                    heard({"Manager", "A"}, "spawn A A") + "{banner A#2}\n" +
+                    spawned("A", "A") +
+                    heard({"Manager", "A", "A"}, "spawn Z Q") + not_exist("Z") +
+                    kill_manager(2)));
 }
 
 // The fake F logs what it receives and replies 2 to its first spawn,
@@ -154,20 +105,14 @@ TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
                       "spawn Manager F\nspawn Manager A\nspawn A B\n"
                       "spawn Q R\n",
                       options);
-    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
-                                  "Manager has received spawn Manager F\n"
-                                  "Manager has spawned a new service F\n"
-                                  "Manager has received spawn Manager A\n"
-                                  "{banner A}\n"
-                                  "Manager has spawned a new service A\n"
-                                  "Manager has received spawn A B\n"
-                                  "A has received spawn A B\n"
-                                  "{banner B}\n"
-                                  "A has spawned a new service B\n"
-                                  "Manager has received spawn Q R\n"
-                                  "A has received spawn Q R\n"
-                                  "B has received spawn Q R\n"
-                                  "Q doesn't exist\n");
+    EXPECT_TRANSCRIPT(
+        result.out,
+        ("{banner Manager}\n" + heard("Manager", "spawn Manager F") +
+         spawned("Manager", "F") + heard("Manager", "spawn Manager A") +
+         "{banner A}\n" + spawned("Manager", "A") +
+         heard({"Manager", "A"}, "spawn A B") + "{banner B}\n" +
+         spawned("A", "B") + heard({"Manager", "A", "B"}, "spawn Q R") +
+         not_exist("Q")));
     EXPECT_EQ(dir.read_file("F.log"), "spawn A B\nspawn Q R\n");
     EXPECT_TRUE(result.tree_gone);
 }

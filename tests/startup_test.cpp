@@ -11,8 +11,13 @@
 
 namespace {
 
+using harness::heard;
+using harness::kill_manager;
+using harness::killed;
+using harness::not_exist;
 using harness::Options;
 using harness::run;
+using harness::spawned;
 using harness::Workdir;
 
 const char USAGE[] = "Usage: ./service [service_name]\n";
@@ -80,7 +85,7 @@ TEST(CommandLoop, GrammarTable)
         "received command arguments are insufficient\n";
     struct {
         const char *input;
-        const char *out;
+        std::string out;
         std::string err;
     } cases[] = {
         {"", "", eof},
@@ -100,21 +105,21 @@ TEST(CommandLoop, GrammarTable)
         {"spawn ../x A\n", "", "invalid service name\n"},
         {"kill a/b\n", "", "invalid service name\n"},
         {"exchange A b/c\n", "", "invalid service name\n"},
-        {"kill A B\n", "Manager has received kill A\nA doesn't exist\n", eof},
+        {"kill A B\n", (heard("Manager", "kill A") + not_exist("A")), eof},
         {"kill ABCDEFGHIJKLMNO\n",
-         "Manager has received kill ABCDEFGHIJKLMNO\n"
-         "ABCDEFGHIJKLMNO doesn't exist\n",
+         (heard("Manager", "kill ABCDEFGHIJKLMNO") +
+          not_exist("ABCDEFGHIJKLMNO")),
          eof},
-        {"kill A", "Manager has received kill A\nA doesn't exist\n", eof},
+        {"kill A", (heard("Manager", "kill A") + not_exist("A")), eof},
         {"kill A\r\n", "Manager has received kill A\r\nA\r doesn't exist\n",
          eof},
         {"  spawn   Z  Y  extra words\n",
-         "Manager has received spawn Z Y\nZ doesn't exist\n", eof},
+         (heard("Manager", "spawn Z Y") + not_exist("Z")), eof},
         {"kill A\nkill B\n",
-         "Manager has received kill A\nA doesn't exist\n"
-         "Manager has received kill B\nB doesn't exist\n",
+         (heard("Manager", "kill A") + not_exist("A") +
+          heard("Manager", "kill B") + not_exist("B")),
          eof},
-        {"kill Q\n\nkill B\n", "Manager has received kill Q\nQ doesn't exist\n",
+        {"kill Q\n\nkill B\n", (heard("Manager", "kill Q") + not_exist("Q")),
          short_line},
     };
     Workdir dir;
@@ -138,13 +143,11 @@ TEST(CommandLoop, LongLinesAreReadWhole)
     auto result =
         run(dir, "spawn" + spaces + "Manager" + spaces + "A\n" + "kill" +
                      spaces + "A" + spaces + junk + "\n" + junk + "\n");
-    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
-                                  "Manager has received spawn Manager A\n"
-                                  "{banner A}\n"
-                                  "Manager has spawned a new service A\n"
-                                  "Manager has received kill A\n"
-                                  "A has received kill A\n"
-                                  "A and 0 child services are killed\n");
+    EXPECT_TRANSCRIPT(result.out,
+                      ("{banner Manager}\n" +
+                       heard("Manager", "spawn Manager A") + "{banner A}\n" +
+                       spawned("Manager", "A") +
+                       heard({"Manager", "A"}, "kill A") + killed("A", 0)));
     EXPECT_EQ(result.err, "invalid command\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.tree_gone);
@@ -155,9 +158,9 @@ TEST(CommandLoop, NulByteEndsTheLine)
 {
     Workdir dir;
     auto result = run(dir, std::string("kill A\0B C\n", 11));
-    EXPECT_TRANSCRIPT(result.out, "{banner Manager}\n"
-                                  "Manager has received kill A\n"
-                                  "A doesn't exist\n");
+    EXPECT_TRANSCRIPT(
+        result.out,
+        ("{banner Manager}\n" + heard("Manager", "kill A") + not_exist("A")));
     EXPECT_EQ(result.status, 1);
 }
 
@@ -215,8 +218,7 @@ TEST(Startup, DirectoryAnyoneMayWriteIsRefused)
             EXPECT_EQ(result.status, 1);
         } else {
             EXPECT_EQ(harness::from(result.out, "Manager has received kill"),
-                      "Manager has received kill Manager\n"
-                      "Manager and 1 child services are killed\n");
+                      kill_manager(1));
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.status, 0);
         }
@@ -239,8 +241,7 @@ TEST(Startup, ReaderOfOutputGoneEndsTheTree)
         options.start.block_sigpipe = start == BLOCKED;
         harness::Process manager(dir, options);
         manager.send("spawn Manager A\n");
-        ASSERT_TRUE(
-            manager.wait_output("Manager has spawned a new service A\n"));
+        ASSERT_TRUE(manager.wait_output(spawned("Manager", "A")));
         manager.close_output_reader();
         manager.send("spawn Manager B\nkill Manager\n");
         EXPECT_EQ(manager.wait_exit(), 128 + SIGPIPE);
@@ -259,12 +260,8 @@ TEST(Startup, IgnoredChildSignalOfTheParentIsReset)
     auto result =
         run(dir, "spawn Manager A\nspawn A B\nkill B\nkill Manager\n", options);
     EXPECT_EQ(harness::from(result.out, "Manager has received kill B"),
-              "Manager has received kill B\n"
-              "A has received kill B\n"
-              "B has received kill B\n"
-              "B and 0 child services are killed\n"
-              "Manager has received kill Manager\n"
-              "Manager and 1 child services are killed\n");
+              (heard({"Manager", "A", "B"}, "kill B") + killed("B", 0) +
+               kill_manager(1)));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.tree_gone);
@@ -295,8 +292,7 @@ TEST(Startup, LowSoftLimitOfOpenFilesIsRaised)
         input += "spawn Manager c" + std::to_string(i) + "\n";
     auto result = run(dir, input + "kill Manager\n", options);
     EXPECT_EQ(harness::from(result.out, "Manager has received kill Manager"),
-              "Manager has received kill Manager\n"
-              "Manager and 40 child services are killed\n");
+              kill_manager(40));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
@@ -323,8 +319,7 @@ TEST(Startup, TheTreeRunsOnOneCpu)
             options.env["SERVICE_PIN"] = c.pin;
         harness::Process manager(dir, options);
         manager.send("spawn Manager A\n");
-        ASSERT_TRUE(
-            manager.wait_output("Manager has spawned a new service A\n"));
+        ASSERT_TRUE(manager.wait_output(spawned("Manager", "A")));
         std::vector<int> allowed = c.cpus.empty() ? mine : c.cpus;
         std::vector<int> root = harness::allowed_cpus(manager.pid());
         std::vector<int> child =

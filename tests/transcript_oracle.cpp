@@ -1,5 +1,7 @@
 #include "transcript_oracle.h"
 
+#include "harness.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -140,11 +142,11 @@ Tree::apply(const std::string &line)
 void
 Tree::spawn(const std::string &parent, const std::string &child)
 {
-    out += "Manager has received spawn " + parent + " " + child + "\n";
+    std::string command = "spawn " + parent + " " + child;
+    out += harness::heard("Manager", command);
     for (Service *service : search_order()) {
         if (service != manager_.get())
-            out += service->name + " has received spawn " + parent + " " +
-                   child + "\n";
+            out += harness::heard(service->name, command);
         if (service->name != parent)
             continue;
         int count = 1;
@@ -159,24 +161,23 @@ Tree::spawn(const std::string &parent, const std::string &child)
         created->secret = "{secret " + created->key + "}";
         created->parent = service;
         out += "{banner " + created->key + "}\n";
-        out += parent + " has spawned a new service " + child + "\n";
+        out += harness::spawned(parent, child);
         service->children.push_back(std::move(created));
         return;
     }
-    out += parent + " doesn't exist\n";
+    out += harness::not_exist(parent);
 }
 
 void
 Tree::kill(const std::string &target)
 {
-    out += "Manager has received kill " + target + "\n";
+    out += harness::heard("Manager", "kill " + target);
     for (Service *service : search_order()) {
         if (service != manager_.get())
-            out += service->name + " has received kill " + target + "\n";
+            out += harness::heard(service->name, "kill " + target);
         if (service->name != target)
             continue;
-        out += target + " and " + std::to_string(descendants(service) % 256) +
-               " child services are killed\n";
+        out += harness::killed(target, descendants(service) % 256);
         if (service == manager_.get()) {
             status = 0;
             return;
@@ -187,7 +188,7 @@ Tree::kill(const std::string &target)
             [&](const auto &sibling) { return sibling.get() == service; }));
         return;
     }
-    out += target + " doesn't exist\n";
+    out += harness::not_exist(target);
 }
 
 // The first service of each name in search order; a later service of a
@@ -218,19 +219,17 @@ Tree::exchange(const std::string &first, const std::string &second)
     std::vector<Service *> asked;
     std::vector<Service *> found = parties(first, second, &asked);
     for (Service *service : asked)
-        out += service->name + " has received exchange " + first + " " +
-               second + "\n";
+        out +=
+            harness::heard(service->name, "exchange " + first + " " + second);
     if (found.empty()) {
         err += first + " or " + second + " does not exist";
         return;
     }
     Service *f = found[0], *s = found[1];
-    out += f->name + " has acquired a new secret from " + s->name +
-           ", value: " + s->secret + "\n";
-    out += s->name + " has acquired a new secret from " + f->name +
-           ", value: " + f->secret + "\n";
+    out += harness::acquired(f->name, s->name, s->secret);
+    out += harness::acquired(s->name, f->name, f->secret);
     std::swap(f->secret, s->secret);
-    out += first + " and " + second + " have exchanged their secrets\n";
+    out += harness::exchanged(first, second);
 }
 
 } // namespace oracle
