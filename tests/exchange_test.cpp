@@ -262,9 +262,9 @@ TEST(Exchange, PeerBelowThatOpensLateStillCompletes)
 {
     Workdir dir;
     Options options = dir.use_fake(
-        "B", "reply:01 read reply:01 sleep:300 fifo-read:Manager_to_B.fifo "
-             "fifo-write:B_to_Manager.fifo:0200000000000000 reply:00 read "
-             "reply:0200 read exit:0");
+        "B", "ready read found:1 sleep:300 fifo-read:Manager_to_B.fifo "
+             "fifo-write:B_to_Manager.fifo:2 finished read killed:0 read "
+             "exit:0");
     Process manager(dir, options);
     manager.send("spawn Manager B\nexchange B Manager\n");
     ASSERT_TRUE(manager.wait_output(exchanged("B", "Manager")));
@@ -401,9 +401,9 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
 {
     Workdir dir;
     Options options = dir.use_fake(
-        "B", "reply:01 read reply:01 await:go "
-             "fifo-write:B_to_A.fifo:ffffffffffffffff "
-             "fifo-read:A_to_B.fifo reply:00 read reply:0200 read exit:0");
+        "B", "ready read found:1 await:go "
+             "fifo-write:B_to_A.fifo:18446744073709551615 "
+             "fifo-read:A_to_B.fifo finished read killed:0 read exit:0");
     Process manager(dir, options);
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
@@ -495,9 +495,9 @@ TEST(Exchange, FifoReplacedBeforeItsOpenIsRefused)
         Workdir dir;
         dir.write_file("target", "keep");
         Options options = dir.use_fake(
-            "B", std::string("reply:01 read reply:01 await:A_to_B.fifo ") +
+            "B", std::string("ready read found:1 await:A_to_B.fifo ") +
                      c.plant +
-                     " fifo-write:B_to_A.fifo:0100000000000000 read-all "
+                     " fifo-write:B_to_A.fifo:1 read-all "
                      "log-foreign-fifo");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
@@ -553,7 +553,7 @@ TEST(Exchange, ReceiverRules)
     {
         SCOPED_TRACE("a found count of 3 counts as 0");
         Workdir dir;
-        Options options = dir.use_fake("F", "reply:01 read reply:03");
+        Options options = dir.use_fake("F", "ready read found:3");
         auto result = run(dir,
                           "spawn Manager F\nspawn Manager A\nspawn Manager B\n"
                           "exchange A B\n",
@@ -568,8 +568,8 @@ TEST(Exchange, ReceiverRules)
         SCOPED_TRACE("a fifo-finished byte other than 0");
         Workdir dir;
         Options options =
-            dir.use_fake("F", "reply:01 read reply:01 await:A_to_F.fifo "
-                              "fifo-write:F_to_A.fifo:0100000000000000 "
+            dir.use_fake("F", "ready read found:1 await:A_to_F.fifo "
+                              "fifo-write:F_to_A.fifo:1 "
                               "fifo-read:A_to_F.fifo reply:05");
         auto result = run(
             dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);

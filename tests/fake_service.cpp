@@ -3,35 +3,64 @@
 // whose name has a script in FAKE_<name> follows it; any other name runs
 // the real program, so a tree can mix real services and fakes.
 //
-// Steps, separated by spaces:
-//   reply:HEX               write these bytes on descriptor 4 in one write
-//   read                    read one message from descriptor 3 into <name>.log
-//   read-all                log every message until end of file on 3
-//   sleep:MS                sleep
-//   fifo-write:PATH:HEX     open the FIFO PATH for writing, write, close
-//   fifo-read:PATH          open the FIFO PATH for reading, read 8 bytes,
-//                           log them, close, remove
-//   await:FILE              wait (at most 20 s) until FILE exists: the test's
-//   go tell:FILE               create FILE, to tell the test how far it got
-//   exit:N                  exit with status N
+// A script is steps separated by spaces. Replies on descriptor 4, each in
+// one write:
+//   ready                   the ready byte that follows a banner
+//   spawned, not-spawned    the two spawn statuses
+//   found:N                 a found count of N parties
+//   finished                the fifo-finished byte
+//   killed:N                "killed here", with a count of N descendants
+//   killed-below:N          "found below", with a count of N
+//   kill-not-found          "not here"
+//   reply:HEX               these bytes, for a reply no real service sends
+// Messages from descriptor 3, logged one per line in <name>.log:
+//   read                    one message; at end of file the fake exits
+//   read-all                every message until end of file
+// FIFOs of an exchange:
+//   fifo-write:PATH:N       open PATH for writing, write the secret N (8
+//                           bytes, as a service does), close
+//   fifo-read:PATH          open PATH for reading, read 8 bytes, log them,
+//                           close, remove
 //   swap-link:TARGET:PATH   put a symbolic link to TARGET in place of PATH
-//   swap-foreign-fifo:PATH  put a FIFO of another user in place of PATH, and
-//                           hold it open for reading and writing
-//   log-foreign-fifo        log what that FIFO holds (without waiting)
+//   swap-foreign-fifo:PATH  put a FIFO of another user in place of PATH,
+//                           and hold it open for reading and writing
+//   log-foreign-fifo        log what that FIFO holds, without waiting
+// Timing, and telling the test how far it got:
+//   sleep:MS                sleep MS milliseconds
+//   await:FILE              wait until FILE exists (at most 20 s, scaled as
+//                           the tests' limits are)
+//   tell:FILE               create FILE
+//   exit:N                  exit with status N
 // After the last step it logs every further message until end of file.
+// A step that fails exits with one of the codes of fake_exit.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "link/link.h"
+
 static std::string log_path;
 static int planted_fd = -1;
 
 enum { OTHER_UID = 65534 };
+
+// Why a fake ended on its own, as its exit status.
+enum fake_exit {
+    FAKE_LINK_ENDED = 3,    // read: end of file on descriptor 3
+    FAKE_SHORT_WRITE = 4,   // a reply or a secret did not go in one write
+    FAKE_FIFO_UNOPENED = 5, // fifo-write: the FIFO would not open
+    FAKE_FIFO_UNREAD = 6,   // fifo-read: no FIFO, or no 8 bytes in it
+    FAKE_UNKNOWN_STEP = 7,  // the script has a step not listed above
+    FAKE_NO_LINK = 8,       // swap-link failed
+    FAKE_NO_FOREIGN = 9,    // swap-foreign-fifo failed
+};
 
 static std::string
 decode_hex(const std::string &hex)
@@ -72,7 +101,7 @@ static void
 write_all(int fd, const std::string &bytes)
 {
     if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
-        exit(4);
+        exit(FAKE_SHORT_WRITE);
 }
 
 // The text after "word:" when step begins with it, or null.
@@ -99,12 +128,13 @@ split_pair(const char *text, std::string *first, std::string *second)
 static void
 write_fifo(const char *text)
 {
-    std::string path, hex;
-    split_pair(text, &path, &hex);
+    std::string path, value;
+    split_pair(text, &path, &value);
+    uint64_t secret = strtoull(value.c_str(), nullptr, 10);
     int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0)
-        exit(5);
-    write_all(fd, decode_hex(hex));
+        exit(FAKE_FIFO_UNOPENED);
+    write_all(fd, std::string((const char *)&secret, sizeof secret));
     close(fd);
 }
 
@@ -114,7 +144,7 @@ read_fifo(const std::string &path)
     int fd = open(path.c_str(), O_RDONLY);
     char value[8];
     if (fd < 0 || read(fd, value, sizeof value) != sizeof value)
-        exit(6);
+        exit(FAKE_FIFO_UNREAD);
     log_bytes(value, sizeof value);
     close(fd);
     unlink(path.c_str());
@@ -128,7 +158,7 @@ swap_in_link(const char *text)
     std::string temporary = path + ".new";
     if (symlink(target.c_str(), temporary.c_str()) != 0 ||
         rename(temporary.c_str(), path.c_str()) != 0)
-        exit(8);
+        exit(FAKE_NO_LINK);
 }
 
 static void
@@ -137,19 +167,56 @@ swap_in_foreign_fifo(const std::string &path)
     std::string temporary = path + ".new";
     if (mkfifo(temporary.c_str(), 0666) != 0 ||
         chown(temporary.c_str(), OTHER_UID, OTHER_UID) != 0)
-        exit(9);
+        exit(FAKE_NO_FOREIGN);
     planted_fd = open(temporary.c_str(), O_RDWR | O_NONBLOCK);
     if (planted_fd < 0 || rename(temporary.c_str(), path.c_str()) != 0)
-        exit(9);
+        exit(FAKE_NO_FOREIGN);
+}
+
+static void
+reply(std::initializer_list<int> bytes)
+{
+    std::string reply;
+    for (int byte : bytes)
+        reply += (char)byte;
+    write_all(4, reply);
+}
+
+// The replies that a real service gives; false for any other step.
+static bool
+run_reply_step(const std::string &step)
+{
+    const char *arg;
+    if (step == "ready")
+        reply({READY_BYTE});
+    else if (step == "spawned")
+        reply({SPAWN_DONE});
+    else if (step == "not-spawned")
+        reply({SPAWN_NOT_FOUND});
+    else if ((arg = argument(step, "found")) != nullptr)
+        reply({atoi(arg)});
+    else if (step == "finished")
+        reply({FIFO_FINISHED});
+    else if ((arg = argument(step, "killed")) != nullptr)
+        reply({KILL_SELF_DONE, atoi(arg)});
+    else if ((arg = argument(step, "killed-below")) != nullptr)
+        reply({KILL_FOUND_BELOW, atoi(arg)});
+    else if (step == "kill-not-found")
+        reply({KILL_NOT_FOUND, 0});
+    else
+        return false;
+    return true;
 }
 
 static void
 run_step(const std::string &step)
 {
     const char *arg;
-    if (step == "read") {
+    if (run_reply_step(step)) {
+        // done
+    } else if (step == "read") {
         if (!read_message())
-            exit(3);
+            exit(FAKE_LINK_ENDED);
     } else if (step == "read-all") {
         while (read_message())
             ;
@@ -180,7 +247,7 @@ run_step(const std::string &step)
     } else if ((arg = argument(step, "swap-foreign-fifo")) != nullptr) {
         swap_in_foreign_fifo(arg);
     } else {
-        exit(7);
+        exit(FAKE_UNKNOWN_STEP);
     }
 }
 

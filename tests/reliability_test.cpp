@@ -265,7 +265,7 @@ TEST(Faults, NoServiceOutlivesTheManager)
 {
     Workdir dir;
     Options options =
-        dir.use_fake("B", "reply:01 read reply:01 tell:replied await:never");
+        dir.use_fake("B", "ready read found:1 tell:replied await:never");
     Process manager(dir, options);
     manager.send("spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
                  "exchange A B\n");
@@ -351,8 +351,8 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.command);
         Workdir dir;
-        Options options = dir.use_fake(
-            c.fake, "reply:01 read reply:01 tell:replied await:never");
+        Options options =
+            dir.use_fake(c.fake, "ready read found:1 tell:replied await:never");
         Process manager(dir, options);
         manager.send(std::string(c.tree) + c.command + "\n");
         ASSERT_TRUE(manager.wait_output(std::string(c.fake_parent) +

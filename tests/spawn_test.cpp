@@ -100,7 +100,7 @@ TEST(Spawn, ServiceCreatesAChildOfItsOwnName)
 TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
 {
     Workdir dir;
-    Options options = dir.use_fake("F", "reply:01 read reply:02 read reply:00");
+    Options options = dir.use_fake("F", "ready read reply:02 read not-spawned");
     auto result = run(dir,
                       "spawn Manager F\nspawn Manager A\nspawn A B\n"
                       "spawn Q R\n",
