@@ -945,8 +945,8 @@ TEST(Exchange, ClaimThatCannotBeLocked)
         Options options;
         // A party's claim is its first descriptor after its link and the
         // tree's lock.
-        options.failing_call = {SYS_fcntl, TREE_LOCK_FD + 1, c.errno_value,
-                                F_SETLK};
+        options.failing_call = harness::failing_call(
+            SYS_fcntl, c.errno_value, {TREE_LOCK_FD + 1, F_SETLK});
         auto result =
             run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
                 options);

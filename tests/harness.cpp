@@ -85,6 +85,23 @@ remove_tree(const std::string &path)
     rmdir(path.c_str());
 }
 
+} // namespace
+
+FailingCall
+failing_call(long number, int errno_value, std::initializer_list<long> args)
+{
+    FailingCall call;
+    call.number = number;
+    call.errno_value = errno_value;
+    int i = 0;
+    for (long arg : args)
+        if (i < 2)
+            call.args[i++] = arg;
+    return call;
+}
+
+namespace {
+
 // A seccomp filter, inherited by everything the program starts, that
 // makes one system call fail as the kernel would refuse it.
 void
@@ -95,15 +112,14 @@ install_failing_call(const FailingCall &call)
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.number, 0, 0)};
-    const long args[] = {call.arg0, call.arg1};
     for (int i = 0; i < 2; i++) {
-        if (args[i] < 0)
+        if (call.args[i] < 0)
             continue;
         const __u32 offset =
             (__u32)(offsetof(seccomp_data, args[0]) + i * sizeof(__u64));
         filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
         filter.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)args[i], 0, 0));
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.args[i], 0, 0));
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));

@@ -16,13 +16,18 @@
 namespace harness {
 
 // A system call that fails with errno_value for the program and all it
-// starts; with arg0 >= 0, only when its first argument is arg0.
+// starts; only where its first arguments are those of args that are not
+// negative. Made by failing_call below.
 struct FailingCall {
     long number = -1;
-    long arg0 = -1;
     int errno_value = 0;
-    long arg1 = -1; // and, with arg1 >= 0, its second argument is arg1
+    long args[2] = {-1, -1};
 };
+
+// The system call `number` fails with errno_value, where its first
+// arguments are `args` (none: every call of it).
+FailingCall failing_call(long number, int errno_value,
+                         std::initializer_list<long> args = {});
 
 // How the process finds its world when it starts, where a test needs it
 // otherwise.

@@ -53,7 +53,8 @@ TEST(ChildTable, DescriptorsOfEachLink)
         SCOPED_TRACE(c.name);
         Options options;
         if (c.close_range_errno != 0)
-            options.failing_call = {SYS_close_range, -1, c.close_range_errno};
+            options.failing_call =
+                harness::failing_call(SYS_close_range, c.close_range_errno);
         options.start.close_output = c.close_output;
         expect_descriptors_of_each_link(options);
     }

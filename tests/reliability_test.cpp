@@ -380,7 +380,8 @@ TEST(Faults, PartyThatCannotArmItsGuardEnds)
 {
     Workdir dir;
     Options options;
-    options.failing_call = {SYS_prctl, PR_SET_PDEATHSIG, EPERM};
+    options.failing_call =
+        harness::failing_call(SYS_prctl, EPERM, {PR_SET_PDEATHSIG});
     auto result = harness::run(
         dir, "spawn Manager A\nspawn A B\nexchange A B\n", options);
     EXPECT_EQ(result.err,

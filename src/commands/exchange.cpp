@@ -53,10 +53,13 @@ enum party_role { NO_PARTY, FIRST_PARTY, SECOND_PARTY };
 
 // The children whose subtree reported a party, in the order their counts
 // came. Each sends one fifo-finished byte once its party's part is done.
-// A party has at most one: the child on its path to the peer.
+// A party has at most one: the child on its path to the peer. The search
+// stops once two parties are known and each path brings one at least, so
+// there are never more than two.
+enum { MOST_PARTY_PATHS = 2 };
 struct party_paths {
     int count;
-    int read_fd[2];
+    int read_fd[MOST_PARTY_PATHS];
 };
 
 // What one service knows of one exchange.
@@ -176,6 +179,8 @@ static void
 record_party_path(exchange_call *call, const childnode *child,
                   found_count parties)
 {
+    if (call->below.count == MOST_PARTY_PATHS)
+        fatalx("too many party paths");
     call->below.read_fd[call->below.count++] = child->read_fd;
     call->found = parties == FOUND_BOTH ? 2 : call->found + 1;
 }

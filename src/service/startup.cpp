@@ -193,29 +193,34 @@ pin_to_one_cpu(void)
     sched_setaffinity(0, sizeof one, &one);
 }
 
-// The row's operation, with the tokens that the row uses; "killall" has no
-// has-received line and never returns.
+// The has-received line of every command but "killall".
+static void
+say_received(const command_row *row)
+{
+    format_receive_text(row, input_argv);
+    print_receive_command(service_name, buf);
+}
+
+// The row's operation, with the tokens that the row uses.
 static void
 run_command(const command_row *row)
 {
-    if (row->kind == COMMAND_KILLALL)
-        terminate();
-    format_receive_text(row, input_argv);
-    print_receive_command(service_name, buf);
     switch (row->kind) {
+    case COMMAND_KILLALL:
+        terminate(); // with no has-received line; it never returns
     case COMMAND_SPAWN:
+        say_received(row);
         spawn(input_argv[1], input_argv[2]);
         break;
     case COMMAND_KILL:
+        say_received(row);
         find_kill(input_argv[1]);
         break;
     case COMMAND_EXCHANGE:
-        exchange(input_argv[1], input_argv[2], false);
-        break;
     case COMMAND_EXCHANGE_FOUNDONE:
-        exchange(input_argv[1], input_argv[2], true);
-        break;
-    case COMMAND_KILLALL:
+        say_received(row);
+        exchange(input_argv[1], input_argv[2],
+                 row->kind == COMMAND_EXCHANGE_FOUNDONE);
         break;
     }
 }
