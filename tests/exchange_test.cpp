@@ -393,18 +393,23 @@ TEST(Exchange, LeftoverFifoNeverReachesTheNextExchange)
     }
 }
 
-// A fake second party B holds its part until the test says go: meanwhile
-// A waits at its FIFO, whose mode the test can see. B then sends the
-// largest secret there is, which prints whole and is passed on like any
-// other; B receives A's secret as 8 bytes in native order.
-TEST(Exchange, FifoModeAndTheLargestSecret)
+// A fake second party B that holds its part until the test says go, then
+// sends `secret` to A, takes A's secret and ends with the tree.
+Options
+second_party_waiting_for_go(Workdir &dir, const std::string &secret)
+{
+    return dir.use_fake("B", "ready read found:1 await:go "
+                             "fifo-write:B_to_A.fifo:" +
+                                 secret +
+                                 " fifo-read:A_to_B.fifo finished read "
+                                 "killed:0 read exit:0");
+}
+
+// While A waits at its FIFO, both FIFOs stand with mode 0600.
+TEST(Exchange, FifosArePrivateWhileAPartyWaits)
 {
     Workdir dir;
-    Options options = dir.use_fake(
-        "B", "ready read found:1 await:go "
-             "fifo-write:B_to_A.fifo:18446744073709551615 "
-             "fifo-read:A_to_B.fifo finished read killed:0 read exit:0");
-    Process manager(dir, options);
+    Process manager(dir, second_party_waiting_for_go(dir, "1"));
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
         struct stat st;
@@ -415,12 +420,27 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
     dir.write_file("go", "");
-    ASSERT_TRUE(manager.wait_output(exchanged("A", "B")));
-    manager.send("exchange A Manager\nkill Manager\n");
+    EXPECT_TRUE(manager.wait_output(exchanged("A", "B")));
+    manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
+}
+
+// The largest secret there is prints whole and is passed on like any
+// other; B receives A's secret as 8 bytes in native order.
+TEST(Exchange, TheLargestSecretPassesWhole)
+{
+    Workdir dir;
+    Options options = second_party_waiting_for_go(dir, "18446744073709551615");
+    dir.write_file("go", "");
+    auto result = run(dir,
+                      "spawn Manager A\nspawn Manager B\nexchange A B\n"
+                      "exchange A Manager\nkill Manager\n",
+                      options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
     EXPECT_EQ(
-        from(manager.out, heard("Manager", "exchange A B")),
+        from(result.out, heard("Manager", "exchange A B")),
         harness::expand((heard({"Manager", "A"}, "exchange A B") +
                          acquired("A", "B", "18446744073709551615") +
                          exchanged("A", "B") +
@@ -428,8 +448,8 @@ TEST(Exchange, FifoModeAndTheLargestSecret)
                          secret_line("A", "Manager", "Manager") +
                          acquired("Manager", "A", "18446744073709551615") +
                          exchanged("A", "Manager") + kill_manager(2)),
-                        manager.out));
-    uint64_t secret_a = std::stoull(harness::expand("{secret A}", manager.out));
+                        result.out));
+    uint64_t secret_a = std::stoull(harness::expand("{secret A}", result.out));
     EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone A B\n" +
                                           escaped_bytes(secret_a) + "\n" +
                                           "killall\n"

@@ -95,16 +95,31 @@ TEST(Spawn, ServiceCreatesAChildOfItsOwnName)
                     kill_manager(2)));
 }
 
-// The fake F logs what it receives and replies 2 to its first spawn,
-// which counts as "not here": the Manager goes on to A.
-TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
+// A fake F that replies 2 to its first spawn and "not here" to its
+// second, in a tree where A is the parent asked for.
+harness::Result
+spawn_past_a_fake(Workdir &dir)
+{
+    Options options = dir.use_fake("F", "ready read reply:02 read not-spawned");
+    return run(dir, "spawn Manager F\nspawn Manager A\nspawn A B\nspawn Q R\n",
+               options);
+}
+
+// A child receives each spawn message as its bytes, with no terminator.
+TEST(Spawn, ChildReceivesTheMessageBytes)
 {
     Workdir dir;
-    Options options = dir.use_fake("F", "ready read reply:02 read not-spawned");
-    auto result = run(dir,
-                      "spawn Manager F\nspawn Manager A\nspawn A B\n"
-                      "spawn Q R\n",
-                      options);
+    auto result = spawn_past_a_fake(dir);
+    EXPECT_EQ(dir.read_file("F.log"), "spawn A B\nspawn Q R\n");
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// A spawn status other than "done" counts as "not here": the Manager goes
+// on to A.
+TEST(Spawn, UnknownStatusCountsAsNotFound)
+{
+    Workdir dir;
+    auto result = spawn_past_a_fake(dir);
     EXPECT_TRANSCRIPT(
         result.out,
         ("{banner Manager}\n" + heard("Manager", "spawn Manager F") +
@@ -113,7 +128,6 @@ TEST(Spawn, MessageBytesAndAnUnknownStatusCountsAsNotFound)
          heard({"Manager", "A"}, "spawn A B") + "{banner B}\n" +
          spawned("A", "B") + heard({"Manager", "A", "B"}, "spawn Q R") +
          not_exist("Q")));
-    EXPECT_EQ(dir.read_file("F.log"), "spawn A B\nspawn Q R\n");
     EXPECT_TRUE(result.tree_gone);
 }
 
