@@ -17,7 +17,13 @@
 #define NONE 255
 #define CALLED_OFF 99 /* no genuine secret has this value */
 #define LEFT_BEHIND 98 /* the secret in a FIFO that another tree left */
-#define MAXINO 6      /* FIFO inodes alive at once */
+/* FIFO inodes alive at once: each tree makes its own from a range of
+ * its own, so that which number a tree's new FIFO gets never depends on
+ * another tree; F5's leftover has one beyond them. */
+#define INO_PER_TREE 4
+#define FIRST_INO(tr) ((tr) * INO_PER_TREE)
+#define LEFTOVER_INO (TREES * INO_PER_TREE)
+#define MAXINO (TREES * INO_PER_TREE + 1)
 #define NPATHS (NNAMES * NNAMES)
 #define PATH(sender, receiver) ((sender) * NNAMES + (receiver))
 
@@ -50,13 +56,18 @@ byte initial[N], secret[N];
 #define R_LINKS 2     /* its pipe ends: end of file, SIGPIPE to the others */
 #define R_TREE_LOCK 4 /* the flock, when it held the lock file last */
 bool alive[N];
+/* A service that another process ended still takes its last step: it
+ * leaves the protocol and forgets what it computed. That touches nothing
+ * that another process sees, and nothing can stop it, so it comes before
+ * any other step (no other may move while unescaped > 0): no state
+ * differs only in whether it has been taken yet. */
+byte unescaped;
 byte pending[N];
-byte npending;        /* processes with a release pending */
 byte holders[TREES];  /* processes of the tree that still hold the lock file */
 bool pdeath[N];      /* PR_SET_PDEATHSIG armed */
 byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
-byte wr_ino[N];      /* send_secret: O_WRONLY */
+byte wr_ino[N];      /* send_secret_once_opened: O_WRONLY */
 byte opening_ino[N]; /* blocked in a FIFO open */
 byte calloff_ino0[N], calloff_ino1[N]; /* the Manager's call-off FIFOs */
 byte deaths;
@@ -90,7 +101,8 @@ bool no_service_outlives_its_manager = true;
 bool without_deaths_the_outcome_is_right = true;
 
 /* temporaries of the atomic helpers below */
-byte q, r, ino_free;
+byte q, r, u, w, ino_free;
+bool seen;
 bool in_die; /* a process that ends stops only once die is done */
 
 /* One descriptor less; a FIFO drops its data with its last descriptor. */
@@ -112,47 +124,6 @@ inline drop_reader_writer(ino, is_reader, is_writer)
         od
     :: else -> skip
     fi
-}
-
-/* The closes at the end of process p (inside atomic): it runs no
- * more, a blocked open is given up, a record lock goes, and everything it
- * held waits for its final release. */
-inline end_process(p)
-{
-    alive[p] = false;
-    pdeath[p] = false;
-    if
-    :: claim_ino[p] != NONE && lock_owner[claim_ino[p]] == p ->
-        lock_owner[claim_ino[p]] = NONE
-    :: else -> skip
-    fi;
-    if
-    :: opening_ino[p] != NONE ->
-        opening[opening_ino[p]]--; opening_ino[p] = NONE
-    :: else -> skip
-    fi;
-    if
-    :: claim_ino[p] != NONE || held_ino[p] != NONE || wr_ino[p] != NONE ||
-       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ->
-        pending[p] = pending[p] | R_FIFOS
-    :: else -> skip
-    fi;
-    pending[p] = pending[p] | R_LINKS;
-    /* The lock belongs to the open file that every service of the tree
-     * holds: the last of them releases it (or, without that mechanism,
-     * the Manager, as a lock on the Manager's own descriptor). */
-    holders[TREE(p)]--;
-    if
-    :: tree_lock == TREE(p) &&
-#ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
-       PARENT(p) == NONE ->
-#else
-       holders[TREE(p)] == 0 ->
-#endif
-        pending[p] = pending[p] | R_TREE_LOCK
-    :: else -> skip
-    fi;
-    npending++
 }
 
 /* The final release of the FIFOs that p held. */
@@ -186,6 +157,131 @@ inline release_fifos(p)
     fi
 }
 
+/* The final release of the FIFOs that an ended process held is seen
+ * through a path that names one of them or through a running process that
+ * holds one too; and while its own tree runs, through the numbers the
+ * tree's new FIFOs get. Once none of these is left it is taken at once,
+ * so that states that differ only in it are one. */
+inline note_if_seen(i)
+{
+    if
+    :: i != NONE ->
+        seen = seen || linked[i];
+        w = 0;
+        do
+        :: w < N ->
+            seen = seen || (alive[w] && (claim_ino[w] == i ||
+                   held_ino[w] == i || wr_ino[w] == i ||
+                   calloff_ino0[w] == i || calloff_ino1[w] == i ||
+                   opening_ino[w] == i));
+            w++
+        :: else -> break
+        od
+    :: else -> skip
+    fi
+}
+
+inline forget_unseen_fifos()
+{
+    u = 0;
+    do
+    :: u < N ->
+        if
+        :: !alive[u] && (pending[u] & R_FIFOS) != 0 &&
+           holders[TREE(u)] == 0 ->
+            seen = false;
+            note_if_seen(claim_ino[u]);
+            note_if_seen(held_ino[u]);
+            note_if_seen(wr_ino[u]);
+            note_if_seen(calloff_ino0[u]);
+            note_if_seen(calloff_ino1[u]);
+            if
+            :: !seen -> pending[u] = pending[u] & ~R_FIFOS; release_fifos(u)
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi;
+        u++
+    :: else -> break
+    od;
+    u = 0;
+    w = 0;
+    seen = false
+}
+
+/* The release of a process's pipe ends is seen only by its parent and
+ * its children, and only while one of them runs: once none does, it is
+ * taken at once, so that states that differ only in it are one. */
+inline forget_unseen_links()
+{
+    u = 0;
+    do
+    :: u < N ->
+        if
+        :: !alive[u] && (pending[u] & R_LINKS) != 0 ->
+            seen = PARENT(u) != NONE && alive[PARENT(u)];
+            w = 0;
+            do
+            :: w < N -> seen = seen || (PARENT(w) == u && alive[w]); w++
+            :: else -> break
+            od;
+            if
+            :: !seen -> pending[u] = pending[u] & ~R_LINKS
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi;
+        u++
+    :: else -> break
+    od;
+    u = 0;
+    w = 0;
+    seen = false
+}
+
+/* The closes at the end of process p (inside atomic): it runs no
+ * more, a blocked open is given up, a record lock goes, and everything it
+ * held waits for its final release. */
+inline end_process(p)
+{
+    alive[p] = false;
+    unescaped++;
+    pdeath[p] = false;
+    if
+    :: claim_ino[p] != NONE && lock_owner[claim_ino[p]] == p ->
+        lock_owner[claim_ino[p]] = NONE
+    :: else -> skip
+    fi;
+    if
+    :: opening_ino[p] != NONE ->
+        opening[opening_ino[p]]--; opening_ino[p] = NONE
+    :: else -> skip
+    fi;
+    if
+    :: claim_ino[p] != NONE || held_ino[p] != NONE || wr_ino[p] != NONE ||
+       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ->
+        pending[p] = pending[p] | R_FIFOS
+    :: else -> skip
+    fi;
+    pending[p] = pending[p] | R_LINKS;
+    /* The lock belongs to the open file that every service of the tree
+     * holds: the last of them releases it (or, without that mechanism,
+     * the Manager, as a lock on the Manager's own descriptor). */
+    holders[TREE(p)]--;
+    if
+    :: tree_lock == TREE(p) &&
+#ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
+       PARENT(p) == NONE ->
+#else
+       holders[TREE(p)] == 0 ->
+#endif
+        pending[p] = pending[p] | R_TREE_LOCK
+    :: else -> skip
+    fi;
+    forget_unseen_links();
+    forget_unseen_fifos()
+}
+
 /* A process ends: a failed call, end of file, SIGPIPE, SIGKILL. */
 inline die(p)
 {
@@ -198,40 +294,45 @@ inline die(p)
 
 /* The kernel: one final release of an ended process at a time, in any
  * order; after the last of p's, the parent-death signal of each child
- * that armed it. */
+ * that armed it. Each release that is due is one choice of its own, so
+ * that a step never picks one that is not due. */
+#if N > 6
+#error "the kernel's choices name six processes"
+#endif
+#define RELEASE(pp, it) :: unescaped == 0 && (pp) < N && \
+                           (pending[pp] & (it)) != 0 -> \
+                           p = pp; item = it
+#define RELEASES(pp) RELEASE(pp, R_FIFOS) RELEASE(pp, R_LINKS) \
+                     RELEASE(pp, R_TREE_LOCK)
 active proctype Kernel()
 {
     byte p, item;
 end_kernel:
     do
     :: atomic {
-        npending > 0 ->
-        select(p : 0 .. N - 1);
-        select(item : 0 .. 2);
         if
-        :: (pending[p] & (1 << item)) != 0 ->
-            pending[p] = pending[p] & ~(1 << item);
-            if
-            :: (1 << item) == R_FIFOS -> release_fifos(p)
-            :: (1 << item) == R_TREE_LOCK -> tree_lock = NONE
-            :: else -> skip /* a link: seen through pending[] */
-            fi;
-            if
-            :: pending[p] == 0 ->
-                npending--;
-                q = 0;
-                do
-                :: q < N ->
-                    if
-                    :: PARENT(q) == p && alive[q] && pdeath[q] ->
-                        end_process(q)
-                    :: else -> skip
-                    fi;
-                    q++
-                :: else -> break
-                od
-            :: else -> skip
-            fi
+        RELEASES(0) RELEASES(1) RELEASES(2) RELEASES(3) RELEASES(4)
+        RELEASES(5)
+        fi;
+        pending[p] = pending[p] & ~item;
+        if
+        :: item == R_FIFOS -> release_fifos(p)
+        :: item == R_TREE_LOCK -> tree_lock = NONE
+        :: else -> skip /* a link: seen through pending[] */
+        fi;
+        if
+        :: pending[p] == 0 ->
+            q = 0;
+            do
+            :: q < N ->
+                if
+                :: PARENT(q) == p && alive[q] && pdeath[q] ->
+                    end_process(q)
+                :: else -> skip
+                fi;
+                q++
+            :: else -> break
+            od
         :: else -> skip
         fi;
         p = 0;
@@ -310,16 +411,17 @@ inline make_fifo(path)
     atomic {
         if
         :: path_ino[path] == NONE ->
-            ino_free = 0;
+            ino_free = FIRST_INO(t);
             do
-            :: ino_free < MAXINO && (linked[ino_free] ||
+            :: ino_free < FIRST_INO(t) + INO_PER_TREE && (linked[ino_free] ||
                readers[ino_free] + writers[ino_free] + opening[ino_free] > 0)
                -> ino_free++
             :: else -> break
             od;
-            assert(ino_free < MAXINO);
+            assert(ino_free < FIRST_INO(t) + INO_PER_TREE);
             linked[ino_free] = true;
-            path_ino[path] = ino_free
+            path_ino[path] = ino_free;
+            ino_free = 0
         :: else -> skip /* EEXIST: a FIFO of our own, used as it is */
         fi
     }
@@ -331,7 +433,8 @@ inline remove_fifo(path)
         if
         :: path_ino[path] == NONE -> goto fail /* unlink fifo error */
         :: else -> linked[path_ino[path]] = false; path_ino[path] = NONE
-        fi
+        fi;
+        forget_unseen_fifos()
     }
 }
 
@@ -343,7 +446,8 @@ inline remove_leftover(path)
         :: path_ino[path] != NONE ->
             linked[path_ino[path]] = false; path_ino[path] = NONE
         :: else -> skip
-        fi
+        fi;
+        forget_unseen_fifos()
     }
 }
 
@@ -393,8 +497,9 @@ inline drop_claim(path)
     remove_fifo(path)
 }
 
-/* send_secret: open O_WRONLY, which blocks until a reader is there. */
-inline send_secret(path)
+/* send_secret_once_opened: open O_WRONLY, which blocks until a reader is
+ * there. */
+inline send_secret_once_opened(path)
 {
     atomic {
         opening_ino[me] = path_ino[path];
@@ -525,7 +630,21 @@ inline check_called_off()
 
 /* ---- one service during one exchange ---- */
 
+/* What a service has computed means nothing once its exchange is over or
+ * it has ended: states that differ only in it are one. */
+#define forget_locals() \
+    atomic { \
+        word = 0; count = 0; role = 0; peer = 0; way = 0; found = 0; \
+        known = 0; c = 0; below0 = 0; below1 = 0; nbelow = 0; \
+        watched = 0; value = 0; read_path = 0; write_path = 0; ready = 0; \
+        got = false; complete = false \
+    }
+
+/* The services run after the three active processes and init: pid 4 is
+ * service 0 (init asserts it). A provided clause cannot name a parameter. */
+#define FIRST_SERVICE_PID 4
 proctype Service(byte me)
+    provided (unescaped == 0 || !alive[_pid - FIRST_SERVICE_PID])
 {
     byte t, word, count, role, peer, way, found, known, c;
     byte below0 = NONE, below1 = NONE, nbelow, watched, value;
@@ -673,12 +792,12 @@ end_waiting_for_a_command:
                     check_acquired(value);
                     drop_claim(read_path);
                     printf("%c%d sends its secret into %c_to_%c.fifo\n", WHO(me), PATH_LETTERS(write_path));
-                    send_secret(write_path)
+                    send_secret_once_opened(write_path)
                 :: else -> skip
                 fi
             :: else ->
                 printf("%c%d sends its secret into %c_to_%c.fifo\n", WHO(me), PATH_LETTERS(write_path));
-                send_secret(write_path);
+                send_secret_once_opened(write_path);
                 take_from_claim(value, NONE);
                 complete = value != CALLED_OFF;
                 if
@@ -779,6 +898,7 @@ completion:
         fi;
 
 done:
+        forget_locals();
         if
         :: PARENT(me) == NONE ->
 #ifndef WITHOUT_TREE_LOCK
@@ -787,21 +907,26 @@ done:
                 :: tree_lock == t -> tree_lock = NONE; printf("%c%d unlocks\n", WHO(me))
                 :: else -> skip
                 fi
-            }
+            };
 #endif
+            /* back in the command loop, for a command the model gives
+             * no more */
+end_waiting_for_the_next_command:
+            false
         :: else ->
             /* idle, back in the command loop, until the parent ends */
 end_idle:
             atomic { empty(down[me]) && DOWN_ENDED(me) -> goto fail }
         fi;
-        goto finished;
 fail:
-        printf("%c%d ends\n", WHO(me));
         /* The service ends: a failed call, end of file or SIGPIPE. */
-        die(me);
-finished:
-        skip
-    } unless { !alive[me] && !in_die }
+        atomic {
+            printf("%c%d ends\n", WHO(me));
+            die(me);
+            forget_locals();
+            unescaped--
+        }
+    } unless { atomic { !alive[me] && !in_die -> forget_locals(); unescaped-- } }
 }
 
 #ifdef LEFTOVER_PATH
@@ -809,36 +934,33 @@ finished:
  * at any step. */
 proctype Leftover()
 {
-    atomic { drop_reader_writer(0, true, true) }
+    atomic { unescaped == 0 -> drop_reader_writer(LEFTOVER_INO, true, true) }
 }
 #endif
 
-/* Ends up to DEATHS services, each at any step of any of them (of the
- * services up to LAST_VICTIM, where trees.pml names a symmetry; or only
- * ONLY_VICTIM, where a switch's run names the one death it is about). */
-#ifndef LAST_VICTIM
-#define LAST_VICTIM (N - 1)
+/* Ends up to DEATHS services, each at any step of any of them (or only
+ * ONLY_VICTIM, where a switch's run names the one death it is about).
+ * Each service that may end is one choice of its own. */
+#ifdef ONLY_VICTIM
+#define MAY_BE_KILLED(v) ((v) == ONLY_VICTIM)
+#else
+#define MAY_BE_KILLED(v) ((v) < N)
 #endif
+#define KILL(v) :: unescaped == 0 && deaths < DEATHS && MAY_BE_KILLED(v) && \
+                   alive[v] -> victim = v
 active proctype Deaths()
 {
     byte victim;
 end_deaths:
     do
-    :: deaths < DEATHS ->
-        atomic {
-#ifdef ONLY_VICTIM
-            victim = ONLY_VICTIM;
-#else
-            select(victim : 0 .. LAST_VICTIM);
-#endif
-            if
-            :: alive[victim] ->
-                printf("%c%d is killed from outside\n", WHO(victim));
-                die(victim); deaths++
-            :: else -> skip
-            fi
-        }
-    :: break
+    :: atomic {
+        if
+        KILL(0) KILL(1) KILL(2) KILL(3) KILL(4) KILL(5)
+        fi;
+        printf("%c%d is killed from outside\n", WHO(victim));
+        die(victim);
+        deaths++
+       }
     od
 }
 
@@ -918,12 +1040,11 @@ init
         od;
 #ifdef LEFTOVER_PATH
         /* A FIFO that an ending tree still holds, with a secret in it. */
-        linked[0] = true;
-        path_ino[LEFTOVER_PATH] = 0;
-        readers[0] = 1;
-        writers[0] = 1;
-        data[0]!LEFT_BEHIND;
-        run Leftover();
+        linked[LEFTOVER_INO] = true;
+        path_ino[LEFTOVER_PATH] = LEFTOVER_INO;
+        readers[LEFTOVER_INO] = 1;
+        writers[LEFTOVER_INO] = 1;
+        data[LEFTOVER_INO]!LEFT_BEHIND;
 #endif
         /* The parties the protocol must find: the first service of each
          * name in search order (the indices are in search order). */
@@ -950,8 +1071,12 @@ init
         od;
         p = 0;
         do
-        :: p < N -> run Service(p); p++
+        :: p < N -> q = run Service(p); assert(q == FIRST_SERVICE_PID + p); p++
         :: else -> break
-        od
+        od;
+        q = 0;
+#ifdef LEFTOVER_PATH
+        run Leftover()
+#endif
     }
 }

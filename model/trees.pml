@@ -112,11 +112,8 @@
 
 #ifdef CONFIG_E2
 /* (e) two trees in one directory, both "exchange A B" at once, each with
- * both parties: tree 0 Manager -> A, Manager -> B, tree 1 the same. The
- * two trees are alike and nothing depends on a tree's number, so a run
- * whose victim is in tree 1 is, with the trees swapped, one whose victim
- * is in tree 0: the victims are tree 0's. Either tree may lock first. */
-#define LAST_VICTIM 2
+ * both parties: tree 0 Manager -> A, Manager -> B, tree 1 the same.
+ * Either tree may lock first. */
 #define N 6
 #define TREES 2
 #define PARENT(p) ((p) == 0 || (p) == 3 -> NONE : ((p) >= 3 -> 3 : 0))
