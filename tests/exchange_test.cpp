@@ -25,6 +25,7 @@ namespace {
 using harness::acquired;
 using harness::exchanged;
 using harness::from;
+using harness::from_heard;
 using harness::heard;
 using harness::kill_manager;
 using harness::killed;
@@ -54,7 +55,7 @@ expect_transcripts(const ExchangeCase (&cases)[N])
         Workdir dir;
         auto result = run(dir, c.tree + c.commands + "kill Manager\n");
         std::string first = c.commands.substr(0, c.commands.find('\n'));
-        EXPECT_EQ(from(result.out, "Manager has received " + first),
+        EXPECT_EQ(from_heard(result.out, first),
                   harness::expand(c.transcript, result.out));
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 0);
@@ -380,7 +381,7 @@ TEST(Exchange, LeftoverFifoNeverReachesTheNextExchange)
         whole.l_whence = SEEK_SET;
         ASSERT_TRUE(!c.locked || fcntl(held, F_SETLK, &whole) == 0);
         auto result = run(dir, c.tree + c.command + "\nkill Manager\n");
-        EXPECT_EQ(from(result.out, "Manager has received " + c.command),
+        EXPECT_EQ(from_heard(result.out, c.command),
                   harness::expand(c.transcript, result.out));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
@@ -631,7 +632,7 @@ TEST(Exchange, DirectoryWeMayNotReadStillExchanges)
     auto result =
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
             options);
-    EXPECT_EQ(from(result.out, "Manager has received exchange"),
+    EXPECT_EQ(from_heard(result.out, "exchange"),
               harness::expand(exchanged_a_b(), result.out));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -657,7 +658,7 @@ TEST(Exchange, AnotherUserCannotStallAnExchange)
     EXPECT_EQ(other.locked(), (std::vector<bool>{true, false}));
     manager.send("exchange A B\nkill Manager\n");
     EXPECT_EQ(manager.wait_exit(5000), 0);
-    EXPECT_EQ(from(manager.out, "Manager has received exchange"),
+    EXPECT_EQ(from_heard(manager.out, "exchange"),
               harness::expand(exchanged_a_b(), manager.out));
     EXPECT_EQ(manager.err, "");
 }
@@ -738,7 +739,7 @@ TEST(Exchange, SomethingNotOursAtTheLockPathFailsEveryExchange)
         ASSERT_EQ(lstat(lock.c_str(), &before), 0);
         auto result = run(dir, std::string(TWO_CHILDREN) +
                                    "exchange A B\nkill Manager\n");
-        EXPECT_EQ(from(result.out, "Manager has received exchange"),
+        EXPECT_EQ(from_heard(result.out, "exchange"),
                   heard("Manager", "exchange A B"));
         EXPECT_EQ(result.err, std::string("error locking working directory: ") +
                                   c.reason +
@@ -796,7 +797,7 @@ TEST(Exchange, TreesTakeTurnsAlsoWhenTheLockFileGoes)
         for (Process *process : {&first, &second}) {
             process->send("kill Manager\n");
             EXPECT_EQ(process->wait_exit(), 0);
-            EXPECT_EQ(from(process->out, "Manager has received exchange"),
+            EXPECT_EQ(from_heard(process->out, "exchange"),
                       harness::expand(exchanged_a_b(), process->out));
             EXPECT_EQ(process->err, "");
         }
@@ -822,7 +823,7 @@ TEST(Exchange, DirectoryMadeWritableLaterGetsItsLock)
     kill(b, SIGCONT);
     manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_EQ(from(manager.out, "Manager has received exchange"),
+    EXPECT_EQ(from_heard(manager.out, "exchange"),
               harness::expand(exchanged_a_b(), manager.out));
     EXPECT_EQ(manager.err, "");
     EXPECT_TRUE(dir.exists(".service.lock"));
@@ -852,7 +853,7 @@ TEST(Exchange, LockUnderALowDescriptorLimit)
         }
         manager.send("exchange A B\nkill Manager\n");
         EXPECT_EQ(manager.wait_exit(), 0);
-        EXPECT_EQ(from(manager.out, "Manager has received exchange"),
+        EXPECT_EQ(from_heard(manager.out, "exchange"),
                   harness::expand(exchanged_a_b(), manager.out));
         EXPECT_EQ(manager.err, "");
     }
@@ -922,7 +923,7 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
 
     second.send("exchange A B\n");
     EXPECT_FALSE(second.wait_output(heard("B", "exchange A B"), 300));
-    EXPECT_EQ(from(second.out, "Manager has received exchange"),
+    EXPECT_EQ(from_heard(second.out, "exchange"),
               heard("Manager", "exchange A B"));
     kill(x, SIGCONT);
     kill(y, SIGCONT);
@@ -931,7 +932,7 @@ TEST(Exchange, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
 
     second.send("kill Manager\n");
     EXPECT_EQ(second.wait_exit(), 0);
-    EXPECT_EQ(from(second.out, "Manager has received exchange"),
+    EXPECT_EQ(from_heard(second.out, "exchange"),
               harness::expand(heard({"Manager", "B", "A"}, "exchange A B") +
                                   secret_line("A", "B", "B") +
                                   secret_line("B", "A", "A") +
@@ -975,7 +976,7 @@ TEST(Exchange, ClaimThatCannotBeLocked)
         EXPECT_TRUE(result.tree_gone);
         if (c.status != 0)
             continue;
-        EXPECT_EQ(from(result.out, "Manager has received exchange"),
+        EXPECT_EQ(from_heard(result.out, "exchange"),
                   heard({"Manager", "A", "B"}, "exchange A B") +
                       kill_manager(2));
     }

@@ -715,6 +715,14 @@ from(const std::string &out, const std::string &marker)
     return at == std::string::npos ? "(no " + marker + ")" : out.substr(at);
 }
 
+std::string
+from_heard(const std::string &out, const std::string &command_start)
+{
+    std::string line = heard("Manager", command_start);
+    line.pop_back(); // a prefix of the line, without its newline
+    return from(out, line);
+}
+
 std::vector<std::string>
 sorted_lines(const std::string &text)
 {

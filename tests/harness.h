@@ -188,6 +188,11 @@ pid_t pid_of(const std::string &out, const std::string &name);
 // compare what one command printed after the tree it needs was built.
 std::string from(const std::string &out, const std::string &marker);
 
+// The same, from the Manager's has-received line of the first command
+// that begins with command_start.
+std::string from_heard(const std::string &out,
+                       const std::string &command_start);
+
 // The sorted lines of a text, for output whose order is not fixed.
 std::vector<std::string> sorted_lines(const std::string &text);
 

@@ -13,6 +13,7 @@
 namespace {
 
 using harness::from;
+using harness::from_heard;
 using harness::heard;
 using harness::kill_manager;
 using harness::killed;
@@ -39,21 +40,20 @@ TEST(Kill, Transcripts)
 {
     const KillCase cases[] = {
         {"the walk-through: A with its subtree, E receives nothing",
-         std::string(TREE) + "kill A\nkill Z\n", "Manager has received kill A",
+         std::string(TREE) + "kill A\nkill Z\n", heard("Manager", "kill A"),
          (heard({"Manager", "A"}, "kill A") + killed("A", 3) +
           heard({"Manager", "E"}, "kill Z") + not_exist("Z") +
           kill_manager(1))},
         {"a service below the Manager's first child",
-         std::string(TREE) + "kill B\nkill Z\n", "Manager has received kill B",
+         std::string(TREE) + "kill B\nkill Z\n", heard("Manager", "kill B"),
          (heard({"Manager", "A", "B"}, "kill B") + killed("B", 1) +
           heard({"Manager", "A", "D", "E"}, "kill Z") + not_exist("Z") +
           kill_manager(3))},
-        {"a leaf", std::string(TREE) + "kill F\n",
-         "Manager has received kill F",
+        {"a leaf", std::string(TREE) + "kill F\n", heard("Manager", "kill F"),
          (heard({"Manager", "A", "B", "F"}, "kill F") + killed("F", 0) +
           kill_manager(4))},
         {"a name not in the tree changes nothing",
-         std::string(TREE) + "kill Z\nkill Z\n", "Manager has received kill Z",
+         std::string(TREE) + "kill Z\nkill Z\n", heard("Manager", "kill Z"),
          (heard({"Manager", "A", "B", "F", "D", "E"}, "kill Z") +
           not_exist("Z") +
           heard({"Manager", "A", "B", "F", "D", "E"}, "kill Z") +
@@ -61,7 +61,7 @@ TEST(Kill, Transcripts)
         {"first and last child; a new child goes to the tail",
          "spawn Manager X\nspawn Manager Y\nspawn Manager Z\n"
          "kill X\nspawn Manager X\nkill Z\nspawn Manager W\nkill Q\n",
-         "Manager has received kill X",
+         heard("Manager", "kill X"),
          (heard({"Manager", "X"}, "kill X") + killed("X", 0) +
           heard("Manager", "spawn Manager X") + "{banner X#2}\n" +
           spawned("Manager", "X") + heard({"Manager", "Y", "Z"}, "kill Z") +
@@ -85,7 +85,7 @@ TEST(Kill, Transcripts)
           heard("Manager", "spawn Manager A") + "{banner A#2}\n" +
           spawned("Manager", "A") + heard({"Manager", "A"}, "spawn A X") +
           "{banner X}\n" + spawned("A", "X") + kill_manager(2))},
-        {"the Manager alone", "", "Manager has received kill Manager",
+        {"the Manager alone", "", heard("Manager", "kill Manager"),
          kill_manager(0)},
     };
     for (const KillCase &c : cases) {
@@ -123,8 +123,7 @@ TEST(Kill, CountWrapsModulo256)
     manager.send(input + "kill Manager\n");
     EXPECT_EQ(manager.wait_exit(60000), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
-    EXPECT_EQ(from(manager.out, "Manager has received kill Manager"),
-              kill_manager(46));
+    EXPECT_EQ(from_heard(manager.out, "kill Manager"), kill_manager(46));
 
     // The Manager keeps its own total in a byte too: two children with
     // 150 descendants each come to 302.
@@ -133,14 +132,13 @@ TEST(Kill, CountWrapsModulo256)
     Process wide(dir);
     wide.send(two + "kill Manager\n");
     EXPECT_EQ(wide.wait_exit(60000), 0);
-    EXPECT_EQ(from(wide.out, "Manager has received kill Manager"),
-              kill_manager(46));
+    EXPECT_EQ(from_heard(wide.out, "kill Manager"), kill_manager(46));
 
     Process again(dir);
     again.send(input + "kill R\nkill Manager\n");
     EXPECT_EQ(again.wait_exit(60000), 0);
     EXPECT_TRUE(again.wait_tree_gone());
-    EXPECT_EQ(from(again.out, "Manager has received kill R"),
+    EXPECT_EQ(from_heard(again.out, "kill R"),
               (heard({"Manager", "R"}, "kill R") + killed("R", 44) +
                kill_manager(1)));
 }
@@ -156,8 +154,7 @@ TEST(Kill, ManagerEndsADeepAndWideTreeInOrder)
     input += spawn_lines("w20", "leaf", 10);
     Workdir dir;
     auto result = run(dir, input + "kill Manager\n");
-    EXPECT_EQ(from(result.out, "Manager has received kill Manager"),
-              kill_manager(60));
+    EXPECT_EQ(from_heard(result.out, "kill Manager"), kill_manager(60));
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.tree_gone);
 }

@@ -355,8 +355,7 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
             dir.use_fake(c.fake, "ready read found:1 tell:replied await:never");
         Process manager(dir, options);
         manager.send(std::string(c.tree) + c.command + "\n");
-        ASSERT_TRUE(manager.wait_output(std::string(c.fake_parent) +
-                                        " has received " + c.command + "\n"));
+        ASSERT_TRUE(manager.wait_output(heard(c.fake_parent, c.command)));
         pid_t parent = harness::pid_of(manager.out, c.fake_parent);
         ASSERT_TRUE(harness::wait_until([&] { return dir.exists("replied"); }));
         std::vector<pid_t> fake = harness::children_of(parent);

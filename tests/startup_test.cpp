@@ -111,8 +111,7 @@ TEST(CommandLoop, GrammarTable)
           not_exist("ABCDEFGHIJKLMNO")),
          eof},
         {"kill A", (heard("Manager", "kill A") + not_exist("A")), eof},
-        {"kill A\r\n", "Manager has received kill A\r\nA\r doesn't exist\n",
-         eof},
+        {"kill A\r\n", (heard("Manager", "kill A\r") + not_exist("A\r")), eof},
         {"  spawn   Z  Y  extra words\n",
          (heard("Manager", "spawn Z Y") + not_exist("Z")), eof},
         {"kill A\nkill B\n",
@@ -217,8 +216,7 @@ TEST(Startup, DirectoryAnyoneMayWriteIsRefused)
             EXPECT_EQ(result.err, "working directory writable by others\n");
             EXPECT_EQ(result.status, 1);
         } else {
-            EXPECT_EQ(harness::from(result.out, "Manager has received kill"),
-                      kill_manager(1));
+            EXPECT_EQ(harness::from_heard(result.out, "kill"), kill_manager(1));
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.status, 0);
         }
@@ -259,7 +257,7 @@ TEST(Startup, IgnoredChildSignalOfTheParentIsReset)
     options.start.ignore_sigchld = true;
     auto result =
         run(dir, "spawn Manager A\nspawn A B\nkill B\nkill Manager\n", options);
-    EXPECT_EQ(harness::from(result.out, "Manager has received kill B"),
+    EXPECT_EQ(harness::from_heard(result.out, "kill B"),
               (heard({"Manager", "A", "B"}, "kill B") + killed("B", 0) +
                kill_manager(1)));
     EXPECT_EQ(result.err, "");
@@ -291,7 +289,7 @@ TEST(Startup, LowSoftLimitOfOpenFilesIsRaised)
     for (int i = 1; i <= 40; i++)
         input += "spawn Manager c" + std::to_string(i) + "\n";
     auto result = run(dir, input + "kill Manager\n", options);
-    EXPECT_EQ(harness::from(result.out, "Manager has received kill Manager"),
+    EXPECT_EQ(harness::from_heard(result.out, "kill Manager"),
               kill_manager(40));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
