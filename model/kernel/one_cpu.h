@@ -1,4 +1,4 @@
-/* What both experiments do first: run on one CPU, as the tree's services
+/* What the experiments do first: run on one CPU, as the tree's services
  * do, and start each round with a new FIFO. */
 #ifndef KERNEL_ONE_CPU_H
 #define KERNEL_ONE_CPU_H
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static void
+static inline void
 run_on_one_cpu(void)
 {
     cpu_set_t one;
@@ -16,7 +16,7 @@ run_on_one_cpu(void)
     sched_setaffinity(0, sizeof one, &one);
 }
 
-static void
+static inline void
 new_fifo(const char *path)
 {
     unlink(path);

@@ -30,6 +30,8 @@ on_signal(int s)
 int
 main(int argc, char **argv)
 {
+    if (argc != 2)
+        return 2;
     int rounds = atoi(argv[1]), early = 0;
     run_on_one_cpu();
     for (int r = 0; r < rounds; r++) {
