@@ -395,15 +395,16 @@ TEST(Exchange, LeftoverFifoNeverReachesTheNextExchange)
 }
 
 // A fake second party B that holds its part until the test says go, then
-// sends `secret` to A, takes A's secret and ends with the tree.
+// sends `secret` to A, takes A's secret once A has made its FIFO, and
+// ends with the tree.
 Options
 second_party_waiting_for_go(Workdir &dir, const std::string &secret)
 {
     return dir.use_fake("B", "ready read found:1 await:go "
                              "fifo-write:B_to_A.fifo:" +
                                  secret +
-                                 " fifo-read:A_to_B.fifo finished read "
-                                 "killed:0 read exit:0");
+                                 " await:A_to_B.fifo fifo-read:A_to_B.fifo "
+                                 "finished read killed:0 read exit:0");
 }
 
 // While A waits at its FIFO, both FIFOs stand with mode 0600.
