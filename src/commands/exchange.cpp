@@ -57,6 +57,8 @@ enum party_role { NO_PARTY, FIRST_PARTY, SECOND_PARTY };
 // stops once two parties are known and each path brings one at least, so
 // there are never more than two.
 enum { MOST_PARTY_PATHS = 2 };
+static_assert((int)MOST_PARTY_PATHS <= (int)MOST_WANTED,
+              "one wait takes every party path");
 struct party_paths {
     int count;
     int read_fd[MOST_PARTY_PATHS];

@@ -31,10 +31,9 @@ leave_with_child(int watched_child)
     fatalx(OUT_OF_TURN);
 }
 
-// What one wait watches at the most: the two links on a party's path (an
-// exchange records no more), or a claim; and the parent link and one
-// child's link besides.
-enum { MOST_WANTED = 2, MOST_WATCHED = 2 };
+// What one wait watches besides what it wants: the parent link and one
+// child's link.
+enum { MOST_WATCHED = 2 };
 
 // One poll over wanted, the parent link and the watched child; what is
 // wanted is taken first. Returns the index of a readable wanted

@@ -17,9 +17,13 @@ enum { NO_WATCHED_CHILD = -1 };
 // The step of a failed read of a fifo-finished byte.
 extern const char FIFO_FINISHED_WAIT_STEP[];
 
-// Waits until one of the count descriptors of wanted is readable and
-// returns its index, while it watches the parent link (every service but
-// the Manager, which has none) and watched_child.
+// What one wait takes at the most: the links on a party's path, or a
+// claim.
+enum { MOST_WANTED = 2 };
+
+// Waits until one of the count descriptors of wanted (at most MOST_WANTED)
+// is readable and returns its index, while it watches the parent link
+// (every service but the Manager, which has none) and watched_child.
 int wait_watching(const int wanted[], int count, int watched_child);
 
 // Does not wait: ends the service if its parent has already ended.
