@@ -56,6 +56,16 @@ byte initial[N], secret[N];
 #define R_LINKS 2     /* its pipe ends: end of file, SIGPIPE to the others */
 #define R_TREE_LOCK 4 /* the flock, when it held the lock file last */
 bool alive[N];
+/* Every service of a tree holds the lock file until its end closes it:
+ * whether one of tree tr still does. */
+#if N > 6
+#error "the macros that go through every process name six"
+#endif
+#define HOLDS_LOCK_FILE(pp, tr) ((pp) < N && TREE(pp) == (tr) && alive[pp])
+#define TREE_HOLDS_LOCK_FILE(tr) \
+    (HOLDS_LOCK_FILE(0, tr) || HOLDS_LOCK_FILE(1, tr) || \
+     HOLDS_LOCK_FILE(2, tr) || HOLDS_LOCK_FILE(3, tr) || \
+     HOLDS_LOCK_FILE(4, tr) || HOLDS_LOCK_FILE(5, tr))
 /* A service that another process ended still takes its last step: it
  * leaves the protocol and forgets what it computed. That touches nothing
  * that another process sees, and nothing can stop it, so it comes before
@@ -63,7 +73,6 @@ bool alive[N];
  * differs only in whether it has been taken yet. */
 byte unescaped;
 byte pending[N];
-byte holders[TREES];  /* processes of the tree that still hold the lock file */
 bool pdeath[N];      /* PR_SET_PDEATHSIG armed */
 byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
@@ -188,7 +197,7 @@ inline forget_unseen_fifos()
     :: u < N ->
         if
         :: !alive[u] && (pending[u] & R_FIFOS) != 0 &&
-           holders[TREE(u)] == 0 ->
+           !TREE_HOLDS_LOCK_FILE(TREE(u)) ->
             seen = false;
             note_if_seen(claim_ino[u]);
             note_if_seen(held_ino[u]);
@@ -267,13 +276,12 @@ inline end_process(p)
     /* The lock belongs to the open file that every service of the tree
      * holds: the last of them releases it (or, without that mechanism,
      * the Manager, as a lock on the Manager's own descriptor). */
-    holders[TREE(p)]--;
     if
     :: tree_lock == TREE(p) &&
 #ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
        PARENT(p) == NONE ->
 #else
-       holders[TREE(p)] == 0 ->
+       !TREE_HOLDS_LOCK_FILE(TREE(p)) ->
 #endif
         pending[p] = pending[p] | R_TREE_LOCK
     :: else -> skip
@@ -296,9 +304,6 @@ inline die(p)
  * order; after the last of p's, the parent-death signal of each child
  * that armed it. Each release that is due is one choice of its own, so
  * that a step never picks one that is not due. */
-#if N > 6
-#error "the kernel's choices name six processes"
-#endif
 #define RELEASE(pp, it) :: unescaped == 0 && (pp) < N && \
                            (pending[pp] & (it)) != 0 -> \
                            p = pp; item = it
@@ -1031,11 +1036,6 @@ init
         p = 0;
         do
         :: p < MAXINO -> lock_owner[p] = NONE; p++
-        :: else -> break
-        od;
-        p = 0;
-        do
-        :: p < N -> holders[TREE(p)]++; p++
         :: else -> break
         od;
 #ifdef LEFTOVER_PATH
