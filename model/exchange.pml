@@ -718,6 +718,9 @@ end_waiting_for_a_command:
             atomic {
                 if
                 :: count == 1 || count == 2 ->
+                    /* record_party_path: never a third ("too many party
+                     * paths") */
+                    assert(nbelow < 2);
                     if
                     :: nbelow == 0 -> below0 = c
                     :: else -> below1 = c
