@@ -64,16 +64,8 @@ expect_transcripts(const ExchangeCase (&cases)[N])
     }
 }
 
-const char TWO_CHILDREN[] = "spawn Manager A\nspawn Manager B\n";
-
-// What the exchange A B of TWO_CHILDREN prints, and the end.
-std::string
-exchanged_a_b(void)
-{
-    return heard({"Manager", "A", "B"}, "exchange A B") +
-           secret_line("A", "B", "B") + secret_line("B", "A", "A") +
-           exchanged("A", "B") + kill_manager(2);
-}
+using harness::exchanged_a_b;
+using harness::TWO_CHILDREN;
 
 std::string
 escaped_bytes(uint64_t value)

@@ -64,9 +64,12 @@ make_pipe(int fds[2])
     check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
 }
 
+// Whatever mode a test left a directory of its own in (0300, 0555, ...),
+// its owner may open it up again to remove what is inside.
 void
 remove_tree(const std::string &path)
 {
+    chmod(path.c_str(), 0700);
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr)
         return;
@@ -194,6 +197,30 @@ set_surroundings(const Surroundings &start)
             CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof set, &set);
     }
+}
+
+// Another user may not reach the built binary (a clone in a private
+// home, mode 0700, as most homes are): a tree run as that user gets a copy
+// of it in its directory, in place of the link.
+void
+copy_program_for_other_user(const Workdir &dir)
+{
+    const std::string link = dir.file("service");
+    char target[4096];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length < 0)
+        return; // a copy already, or no program at all
+    target[length] = '\0';
+    std::ifstream in(target, std::ios::binary);
+    check(in.good(), "open of the program to copy");
+    const std::string copy = dir.file(".service-copy");
+    {
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        check(out.good(), "copy of the program");
+    }
+    check(chmod(copy.c_str(), 0755) == 0, "chmod of the copy");
+    check(rename(copy.c_str(), link.c_str()) == 0, "rename of the copy");
 }
 
 // In the new process, in its own process group.
@@ -346,6 +373,8 @@ Process::Process(const Workdir &dir, const Options &options)
         make_pipe(message);
         make_pipe(reply);
     }
+    if (options.start.uid != (uid_t)-1)
+        copy_program_for_other_user(dir);
     pid_t test_process = getpid();
     pid_ = fork();
     check(pid_ >= 0, "fork");
@@ -648,6 +677,16 @@ std::string
 kill_manager(int count)
 {
     return heard("Manager", "kill Manager") + killed("Manager", count);
+}
+
+const char TWO_CHILDREN[] = "spawn Manager A\nspawn Manager B\n";
+
+std::string
+exchanged_a_b(void)
+{
+    return heard({"Manager", "A", "B"}, "exchange A B") +
+           secret_line("A", "B", "B") + secret_line("B", "A", "A") +
+           exchanged("A", "B") + kill_manager(2);
 }
 
 std::string

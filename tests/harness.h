@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace harness {
@@ -55,6 +56,16 @@ struct Options {
 
 // A user id that owns nothing in the test directories.
 enum { OTHER_UID = 65534 };
+
+// Tests that give files away, or run a tree as OTHER_UID, need root: run
+// as another user they skip with this reason.
+#define SKIP_UNLESS_ROOT()                                                     \
+    do {                                                                       \
+        if (geteuid() != 0) {                                                  \
+            GTEST_SKIP() << "needs root: it runs a tree or makes files as "    \
+                            "another user";                                    \
+        }                                                                      \
+    } while (0)
 
 // A scoped temporary directory with "service" linked to the built binary.
 class Workdir {
@@ -154,6 +165,11 @@ struct Result {
 // the tree too.
 Result run(const Workdir &dir, const std::string &input,
            const Options &options = Options());
+
+// The tree that many tests start from, and what its exchange A B prints
+// up to the end of the session.
+extern const char TWO_CHILDREN[];
+std::string exchanged_a_b(void);
 
 // The report lines, as the program writes them: the one place in the
 // tests that spells their text. Each returns whole lines, newline and all.
