@@ -43,6 +43,7 @@
 #include "commands/watch.h"
 #include "link/fatal.h"
 #include "link/link.h"
+#include "link/treelock.h"
 #include "service/grammar.h"
 #include "service/report.h"
 #include "service/service.h"

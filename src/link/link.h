@@ -78,13 +78,6 @@ extern childnode *childlist;
 void spawn_child(const char *name);
 void let_child_suicide(childnode *child);
 
-// treelock.cpp: the Manager opens the lock before its first spawn and
-// holds it for each exchange. lock_tree returns false only for a tree
-// that runs without a lock, in a directory where it could not make one.
-void open_tree_lock(void);
-bool lock_tree(void);
-void unlock_tree(void);
-
 // One write or one read of exactly len bytes; anything else ends the
 // process with the error printer and the given step.
 void send_exact(int fd, const void *data, size_t len, const char *step);

@@ -8,11 +8,14 @@
 // service of its tree has ended, so no other tree's exchange can meet the
 // dying tree's parties at their FIFOs.
 //
-// A lock that silently went missing would let two trees meet at the same
-// FIFOs, so an exchange runs without one only where no lock file can be
-// made: a directory we may not write, where the exchange cannot make its
-// FIFOs either. Anything else at the path that is not a private file of
-// ours makes every exchange fail.
+// That holds only while every tree locks the same file, so the lock is
+// the file the Manager opened at start-up and nothing else. Once the path
+// no longer names it, or others could open it, a tree started since
+// would lock some other file, or anyone could hold this one: every
+// exchange fails instead of running beside such a tree. An exchange runs
+// without a lock only where no lock file could be made at start-up and
+// still none can: a directory we may not write, where the exchange cannot
+// make its FIFOs either.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,7 +23,7 @@
 #include <unistd.h>
 
 #include "link/fatal.h"
-#include "link/link.h"
+#include "link/treelock.h"
 
 static const char TREE_LOCK_PATH[] = ".service.lock";
 static const char LOCK_STEP[] = "error locking working directory";
@@ -29,20 +32,28 @@ static const char LOCK_STEP[] = "error locking working directory";
 enum lock_state {
     LOCK_HELD,    // the tree holds the file on TREE_LOCK_FD
     LOCK_NO_ROOM, // a directory we may not write: no lock, no FIFOs
-    LOCK_REFUSED, // something that is not ours: exchanges fail
+    LOCK_REFUSED, // something that is not a private file of ours
 };
 
 static lock_state state = LOCK_NO_ROOM;
 static int refused_errno;
-// The Manager's own descriptor of the file at the path during an
-// exchange, when that is no longer the tree's file; -1 otherwise.
-static int path_lock_fd = -1;
 
-// Opens the lock file, making it if it is missing. Only a regular file of
-// our own user will do, and no other user may open it: anyone who can
-// open it can lock it, and stall every exchange. Loose bits, as touch or
-// a checkout leave them, are taken away. Returns -1 with the reason in
-// errno.
+// A regular file of our own user that no other user may open: anyone who
+// can open it can lock it, and stall every exchange. A file that was ever
+// open to others may still be open in someone else's process, so loose
+// bits are refused, never taken away.
+static int
+private_file_reason(const struct stat *status)
+{
+    if (!S_ISREG(status->st_mode) || status->st_uid != geteuid())
+        return EPERM;
+    if ((status->st_mode & 077) != 0)
+        return EPERM;
+    return 0;
+}
+
+// Opens the lock file, making it if it is missing. Returns -1 with the
+// reason in errno.
 static int
 open_own_lock_file(void)
 {
@@ -52,15 +63,8 @@ open_own_lock_file(void)
     if (fd < 0)
         return -1;
     struct stat status;
-    bool usable = fstat(fd, &status) == 0;
-    if (usable && (!S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
-        errno = EPERM;
-        usable = false;
-    }
-    if (usable && (status.st_mode & 077) != 0)
-        usable = fchmod(fd, 0600) == 0;
-    if (!usable) {
-        int reason = errno;
+    int reason = fstat(fd, &status) < 0 ? errno : private_file_reason(&status);
+    if (reason != 0) {
         close(fd);
         errno = reason;
         return -1;
@@ -108,11 +112,11 @@ open_tree_lock(void)
     close(TREE_LOCK_FD);
 }
 
-static void
-take(int fd)
+[[noreturn]] static void
+fail_closed(int reason)
 {
-    if (flock(fd, LOCK_EX) < 0)
-        fatal(LOCK_STEP);
+    errno = reason;
+    fatal(LOCK_STEP);
 }
 
 static bool
@@ -121,95 +125,74 @@ same_file(const struct stat *one, const struct stat *other)
     return one->st_dev == other->st_dev && one->st_ino == other->st_ino;
 }
 
-// Whether the path still names the open file fd.
-static bool
-at_path(int fd)
+// With the lock held: the path must still name the tree's file, and the
+// file must still be private. A file removed, renamed or replaced is no
+// longer what a tree started since would lock ("Stale file handle"); one
+// opened up to others may be held by anyone ("Operation not permitted").
+static void
+check_lock_file(void)
 {
-    struct stat open_file, named;
-    if (fstat(fd, &open_file) < 0)
+    struct stat held, named;
+    if (fstat(TREE_LOCK_FD, &held) < 0)
         fatal(LOCK_STEP);
     if (lstat(TREE_LOCK_PATH, &named) < 0) {
         if (errno != ENOENT)
             fatal(LOCK_STEP);
-        return false;
+        fail_closed(ESTALE);
     }
-    return same_file(&open_file, &named);
+    if (!same_file(&held, &named))
+        fail_closed(ESTALE);
+    int reason = private_file_reason(&held);
+    if (reason != 0)
+        fail_closed(reason);
 }
 
-// The descriptor whose file should be the one at the path: the Manager's
-// own one of the file at the path, or else the tree's; -1 for neither.
-static int
-held_lock(void)
+// A tree that started without its lock never takes one: a file made now
+// would not be held by the services it already has. Once the directory
+// could hold the file, or something stands at its path, a tree started
+// since may hold a lock there, and an exchange without one could meet its
+// parties ("No locks available").
+static void
+check_still_no_room(void)
 {
-    if (path_lock_fd >= 0)
-        return path_lock_fd;
-    return state == LOCK_HELD ? TREE_LOCK_FD : -1;
-}
-
-// Takes the lock of the file now at the path, in a descriptor of the
-// Manager's own: one that a tree started since the tree's own file went
-// away made and locks, or one made now in a directory that had no room
-// for it at start-up. The tree's own file, back at the path, is not taken
-// twice: a second open file of it would wait for the tree's own lock.
-// Returns false when the directory has no room for the file.
-static bool
-take_path_lock(void)
-{
-    int fd = open_own_lock_file();
-    if (fd < 0) {
-        if (directory_not_writable(errno))
-            return false;
+    struct stat status;
+    if (lstat(TREE_LOCK_PATH, &status) == 0)
+        fail_closed(ENOLCK);
+    if (errno != ENOENT)
         fatal(LOCK_STEP);
-    }
-    struct stat opened, own;
-    if (state == LOCK_HELD &&
-        (fstat(fd, &opened) < 0 || fstat(TREE_LOCK_FD, &own) < 0))
+    if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0)
+        fail_closed(ENOLCK);
+    if (errno != EACCES && errno != EROFS)
         fatal(LOCK_STEP);
-    if (state == LOCK_HELD && same_file(&opened, &own)) {
-        close(fd);
-        return true;
-    }
-    take(fd);
-    path_lock_fd = fd;
-    return true;
 }
 
 // Waits for as long as another tree's exchange goes on in this directory,
-// and returns whether the tree now holds a lock. A lock file removed or
-// replaced while the tree runs is noticed here: the tree's own file still
-// keeps out the trees that hold it, and the file at the path those
-// started since, so the Manager takes both, its own first. Every Manager
-// holds at most its own and then waits only for the one at the path, so
-// no two wait for each other.
+// and returns whether the tree now holds its lock; it returns false only
+// for a tree without room for one. Every other way ends the tree.
 bool
 lock_tree(void)
 {
-    if (state == LOCK_REFUSED) {
-        errno = refused_errno;
+    switch (state) {
+    case LOCK_REFUSED:
+        fail_closed(refused_errno);
+    case LOCK_NO_ROOM:
+        check_still_no_room();
+        return false;
+    case LOCK_HELD:
+        break;
+    }
+    if (flock(TREE_LOCK_FD, LOCK_EX) < 0)
         fatal(LOCK_STEP);
-    }
-    if (state == LOCK_HELD)
-        take(TREE_LOCK_FD);
-    while (held_lock() < 0 || !at_path(held_lock())) {
-        if (path_lock_fd >= 0) {
-            close(path_lock_fd); // replaced again before we had it
-            path_lock_fd = -1;
-        }
-        // With no room for a file at the path, the tree's own file is
-        // all there is; no tree started since can have made another.
-        if (!take_path_lock())
-            return state == LOCK_HELD;
-    }
+    check_lock_file();
     return true;
 }
 
+// flock cannot fail to unlock a lock that this open file holds, on a
+// descriptor that stays open; the lock goes with the file's last
+// descriptor in any case.
 void
 unlock_tree(void)
 {
-    if (path_lock_fd >= 0) {
-        close(path_lock_fd);
-        path_lock_fd = -1;
-    }
     if (state == LOCK_HELD)
-        flock(TREE_LOCK_FD, LOCK_UN);
+        (void)flock(TREE_LOCK_FD, LOCK_UN);
 }

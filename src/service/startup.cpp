@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "link/fatal.h"
 #include "link/link.h"
+#include "link/treelock.h"
 #include "service/grammar.h"
 #include "service/reader.h"
 #include "service/report.h"
