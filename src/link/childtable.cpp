@@ -129,6 +129,8 @@ save_link_descriptors(spawn_plan *plan)
     for (int i = 0; i < LENT; i++) {
         int fd = FIRST_LENT_FD + i;
         plan->saved_flags[i] = fcntl(fd, F_GETFD);
+        if (plan->saved_flags[i] < 0 && errno != EBADF)
+            fatal("dup error");
         if (plan->saved_flags[i] < 0)
             continue; // nothing there yet
         plan->saved[i] = fcntl(fd, F_DUPFD_CLOEXEC, TREE_LOCK_FD + 1);
@@ -207,9 +209,10 @@ fatal_new_process(const char *step)
 }
 
 // In the creator, once the new process has left its table: its own 3 and
-// 4 go back in place, with the flags they had. Neither call can fail:
-// dup3 gets an open descriptor and a number that was open a moment ago,
-// and the copy it closes is one that save_link_descriptors made.
+// 4 go back in place, with the flags they had. dup3 gets an open
+// descriptor and a number that was open a moment ago, so it should not
+// fail; if it does, the creator would keep its child's pipe end where its
+// own link belongs and talk to the wrong process, so it ends instead.
 static void
 restore_link(const spawn_plan *plan)
 {
@@ -221,7 +224,8 @@ restore_link(const spawn_plan *plan)
         if (plan->saved[i] < 0)
             continue;
         int flags = (plan->saved_flags[i] & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0;
-        dup3(plan->saved[i], FIRST_LENT_FD + i, flags);
+        if (dup3(plan->saved[i], FIRST_LENT_FD + i, flags) < 0)
+            fatal("dup error");
         close(plan->saved[i]);
     }
 }

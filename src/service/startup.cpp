@@ -1,4 +1,5 @@
 // Start-up of a service and its command loop.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,7 @@ static void
 open_missing_standard_streams(void)
 {
     for (int fd = 0; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0)
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
         // The lowest free number: fd itself, as those below it are open.
         if (open("/dev/null", O_RDWR) < 0)
