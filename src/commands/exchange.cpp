@@ -114,6 +114,7 @@ exchange(const char *first_name, const char *second_name,
     report_search(&call);
     if (call.found > 0)
         take_part(&call);
+    forget_made_fifos();
     if (is_manager())
         unlock_tree();
 }

@@ -1,6 +1,8 @@
 // The FIFO files of an exchange. Modes are 0600 rather than 0666: a secret
 // is for the two parties, not for every user who can open the directory.
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,14 +33,66 @@ refuse_unless_own_fifo(const struct stat *status, int reason, const char *step)
     fatal(step);
 }
 
+// The FIFOs that this service made in the exchange under way and has not
+// removed itself. A service that ends on a failure removes them on its
+// way out (exit runs the handler; a signal does not), so that only a
+// service ended by a signal leaves a FIFO behind, for the next exchange
+// to remove. A service makes at most its two: its receiving FIFO and its
+// sending one, or the Manager the two of a call-off.
+enum { MOST_MADE = 2 };
+static char made_paths[MOST_MADE][FIFO_PATH_SIZE];
+static int made_count;
+
+static bool remove_if_own_fifo(const char *path);
+
+// An exit handler: the service is ending already, and fails no further.
+static void
+remove_made_fifos(void)
+{
+    for (int i = 0; i < made_count; i++)
+        (void)remove_if_own_fifo(made_paths[i]);
+    made_count = 0;
+}
+
+static void
+remember_made(const char *path)
+{
+    static bool handler_set;
+    // POSIX lets a process register 32 handlers at least; this is one.
+    if (!handler_set)
+        handler_set = atexit(remove_made_fifos) == 0;
+    if (made_count < MOST_MADE)
+        snprintf(made_paths[made_count++], FIFO_PATH_SIZE, "%s", path);
+}
+
+static void
+forget_made(const char *path)
+{
+    for (int i = 0; i < made_count; i++) {
+        if (strcmp(made_paths[i], path) != 0)
+            continue;
+        made_count--;
+        memmove(made_paths[i], made_paths[made_count], FIFO_PATH_SIZE);
+        return;
+    }
+}
+
+void
+forget_made_fifos(void)
+{
+    made_count = 0;
+}
+
 // One of ours already there is used as it is (the peer made it, or, in a
 // tree without a lock, an interrupted exchange left it); anything else at
 // that path, another user's FIFO too, is refused.
 void
 make_fifo(const char *path)
 {
-    if (mkfifo(path, 0600) == 0)
+    if (mkfifo(path, 0600) == 0) {
+        remember_made(path);
         return;
+    }
     if (errno != EEXIST)
         fatal("mkfifo error");
     struct stat status;
@@ -52,6 +106,7 @@ remove_fifo(const char *path)
 {
     if (unlink(path) < 0)
         fatal("unlink fifo error");
+    forget_made(path);
 }
 
 // With the tree's lock held no other exchange is under way in this
@@ -61,14 +116,14 @@ remove_fifo(const char *path)
 // FIFO may still hold a secret, or still be open in a dying party. The
 // parties then make new FIFOs, new files with empty buffers that nothing
 // else holds.
-static void
+// Returns false when it could not remove one.
+static bool
 remove_if_own_fifo(const char *path)
 {
     struct stat status;
     if (lstat(path, &status) < 0 || !is_own_fifo(&status))
-        return;
-    if (unlink(path) < 0 && errno != ENOENT)
-        fatal("unlink fifo error");
+        return true;
+    return unlink(path) == 0 || errno == ENOENT;
 }
 
 void
@@ -76,9 +131,11 @@ remove_leftover_fifos(const char *first_name, const char *second_name)
 {
     char path[FIFO_PATH_SIZE];
     fifoname(path, second_name, first_name);
-    remove_if_own_fifo(path);
+    if (!remove_if_own_fifo(path))
+        fatal("unlink fifo error");
     fifoname(path, first_name, second_name);
-    remove_if_own_fifo(path);
+    if (!remove_if_own_fifo(path))
+        fatal("unlink fifo error");
 }
 
 // The path may have been replaced since it was made, so the descriptor

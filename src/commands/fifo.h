@@ -21,6 +21,9 @@ struct fifo_claim {
 
 void make_fifo(const char *path);
 void remove_fifo(const char *path);
+// At the end of an exchange: the FIFOs this service made are no longer
+// its to remove if it fails later (their readers removed them).
+void forget_made_fifos(void);
 
 // For the Manager, holding the tree's lock: removes any FIFO of ours at
 // the two paths of the pair. Anything else there is left for make_fifo to
