@@ -453,81 +453,123 @@ TEST(Exchange, TheLargestSecretPassesWhole)
 
 // What stands at a party's receiving FIFO path and is not a FIFO of our
 // own user is refused when the party claims its role, and left as it was.
-TEST(Exchange, ForeignObjectAtAFifoPathIsRefused)
+enum fifo_plant { PLANTED_FILE, PLANTED_LINK, PLANTED_DIRECTORY, FOREIGN_FIFO };
+
+class ForeignObjectAtAFifoPath : public ::testing::TestWithParam<fifo_plant> {};
+
+TEST_P(ForeignObjectAtAFifoPath, IsRefused)
 {
-    for (const char *kind : {"file", "symlink", "directory", "foreign fifo"}) {
-        SCOPED_TRACE(kind);
-        Workdir dir;
-        std::string path = dir.file("B_to_A.fifo");
-        if (std::string(kind) == "file") {
-            dir.write_file("B_to_A.fifo", "keep");
-        } else if (std::string(kind) == "symlink") {
-            ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
-        } else if (std::string(kind) == "directory") {
-            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-        } else {
-            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
-            ASSERT_EQ(
-                chown(path.c_str(), harness::OTHER_UID, harness::OTHER_UID), 0);
-        }
-        auto result =
-            run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n");
-        EXPECT_EQ(result.err, "mkfifo error: File exists\n"
-                              "error receiving exchange status from child: "
-                              "Success\n"
-                              "error reading from pipe: Success\n");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        if (std::string(kind) == "file") {
-            EXPECT_EQ(dir.read_file("B_to_A.fifo"), "keep");
-        }
-        if (std::string(kind) == "foreign fifo") {
-            EXPECT_EQ(st.st_uid, (uid_t)harness::OTHER_UID);
-        }
-        EXPECT_FALSE(dir.exists("elsewhere"));
-        EXPECT_FALSE(dir.exists("A_to_B.fifo"));
+    const fifo_plant plant = GetParam();
+    if (plant == FOREIGN_FIFO) {
+        SKIP_UNLESS_ROOT();
     }
+    Workdir dir;
+    std::string path = dir.file("B_to_A.fifo");
+    switch (plant) {
+    case PLANTED_FILE:
+        dir.write_file("B_to_A.fifo", "keep");
+        break;
+    case PLANTED_LINK:
+        ASSERT_EQ(symlink("elsewhere", path.c_str()), 0);
+        break;
+    case PLANTED_DIRECTORY:
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        break;
+    case FOREIGN_FIFO:
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        ASSERT_EQ(chown(path.c_str(), harness::OTHER_UID, harness::OTHER_UID),
+                  0);
+        break;
+    }
+    auto result = run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n");
+    EXPECT_EQ(result.err, "mkfifo error: File exists\n"
+                          "error receiving exchange status from child: "
+                          "Success\n"
+                          "error reading from pipe: Success\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    if (plant == PLANTED_FILE) {
+        EXPECT_EQ(dir.read_file("B_to_A.fifo"), "keep");
+    }
+    if (plant == FOREIGN_FIFO) {
+        EXPECT_EQ(st.st_uid, (uid_t)harness::OTHER_UID);
+    }
+    EXPECT_FALSE(dir.exists("elsewhere"));
+    EXPECT_FALSE(dir.exists("A_to_B.fifo"));
 }
+
+std::string
+plant_name(const ::testing::TestParamInfo<fifo_plant> &info)
+{
+    static const char *const names[] = {"File", "Link", "Directory",
+                                        "ForeignFifo"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForeignObjectAtAFifoPath,
+                         ::testing::Values(PLANTED_FILE, PLANTED_LINK,
+                                           PLANTED_DIRECTORY, FOREIGN_FIFO),
+                         plant_name);
 
 // A fake B replaces A's sending FIFO after A has made it and before A
 // opens it: with a link to a file, or with a FIFO of another user that B
 // holds open. A refuses the descriptor it got, and its secret goes into
 // neither.
-TEST(Exchange, FifoReplacedBeforeItsOpenIsRefused)
+struct Replacement {
+    const char *name;
+    const char *plant;
+    const char *err;
+    bool needs_root; // to give the FIFO away
+};
+
+void
+PrintTo(const Replacement &c, std::ostream *out)
 {
-    struct {
-        const char *plant;
-        const char *err;
-    } cases[] = {
-        {"swap-link:target:A_to_B.fifo", "Too many levels of symbolic links"},
-        {"swap-foreign-fifo:A_to_B.fifo", "Operation not permitted"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.plant);
-        Workdir dir;
-        dir.write_file("target", "keep");
-        Options options = dir.use_fake(
-            "B", std::string("ready read found:1 await:A_to_B.fifo ") +
-                     c.plant +
-                     " fifo-write:B_to_A.fifo:1 read-all "
-                     "log-foreign-fifo");
-        auto result = run(
-            dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
-        EXPECT_EQ(from(result.out, heard("Manager", "exchange A B")),
-                  (heard({"Manager", "A"}, "exchange A B") +
-                   acquired("A", "B", "1")));
-        EXPECT_EQ(result.err, std::string("open fifo error: ") + c.err +
-                                  "\n"
-                                  "error waiting for child to finish doing "
-                                  "fifo: Success\n");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
-        EXPECT_EQ(dir.read_file("target"), "keep");
-        EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone A B\n\n");
-    }
+    *out << c.name;
 }
+
+class FifoReplacedBeforeItsOpen : public ::testing::TestWithParam<Replacement> {
+};
+
+TEST_P(FifoReplacedBeforeItsOpen, IsRefused)
+{
+    const Replacement &c = GetParam();
+    if (c.needs_root) {
+        SKIP_UNLESS_ROOT();
+    }
+    Workdir dir;
+    dir.write_file("target", "keep");
+    Options options = dir.use_fake(
+        "B", std::string("ready read found:1 await:A_to_B.fifo ") + c.plant +
+                 " fifo-write:B_to_A.fifo:1 read-all "
+                 "log-foreign-fifo");
+    auto result =
+        run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n", options);
+    EXPECT_EQ(
+        from(result.out, heard("Manager", "exchange A B")),
+        (heard({"Manager", "A"}, "exchange A B") + acquired("A", "B", "1")));
+    EXPECT_EQ(result.err, std::string("open fifo error: ") + c.err +
+                              "\n"
+                              "error waiting for child to finish doing "
+                              "fifo: Success\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+    EXPECT_EQ(dir.read_file("target"), "keep");
+    EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone A B\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FifoReplacedBeforeItsOpen,
+    ::testing::Values(Replacement{"Link", "swap-link:target:A_to_B.fifo",
+                                  "Too many levels of symbolic links", false},
+                      Replacement{"ForeignFifo",
+                                  "swap-foreign-fifo:A_to_B.fifo",
+                                  "Operation not permitted", true}),
+    [](const ::testing::TestParamInfo<Replacement> &info) {
+        return std::string(info.param.name);
+    });
 
 // Two different names whose FIFOs would be one file both ways ("x" and
 // "x_to_x" both give x_to_x_to_x.fifo) are refused like a bad name, in
