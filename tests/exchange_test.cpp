@@ -249,33 +249,67 @@ TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
 }
 
 // A party above its peer holds the FIFO it wrote its secret into until
-// the peer has read it: a fake peer B that opens its FIFOs only 300 ms
-// late still gets the secret.
-TEST(Exchange, PeerBelowThatOpensLateStillCompletes)
+// the peer has read it: a fake peer B that opens the FIFO it reads only
+// 300 ms late still gets the secret, whichever of the two sends first.
+struct LatePeer {
+    const char *name;
+    const char *command;
+    const char *script; // B's
+};
+
+void
+PrintTo(const LatePeer &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class PeerBelowThatOpensLate : public ::testing::TestWithParam<LatePeer> {};
+
+TEST_P(PeerBelowThatOpensLate, StillCompletes)
+{
+    const LatePeer &c = GetParam();
     Workdir dir;
-    Options options = dir.use_fake(
-        "B", "ready read found:1 sleep:300 fifo-read:Manager_to_B.fifo "
-             "fifo-write:B_to_Manager.fifo:2 finished read killed:0 read "
-             "exit:0");
+    Options options =
+        dir.use_fake("B", std::string("ready read found:1 ") + c.script +
+                              " finished read killed:0 read "
+                              "exit:0");
     Process manager(dir, options);
-    manager.send("spawn Manager B\nexchange B Manager\n");
-    ASSERT_TRUE(manager.wait_output(exchanged("B", "Manager")));
+    const std::string command = c.command;
+    const std::string first = command.substr(9, command.find(' ', 9) - 9),
+                      second = command.substr(command.find(' ', 9) + 1);
+    manager.send("spawn Manager B\n" + command + "\n");
+    ASSERT_TRUE(manager.wait_output(exchanged(first, second)));
     manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
     EXPECT_TRUE(manager.wait_tree_gone());
-    EXPECT_EQ(from(manager.out, heard("Manager", "exchange B Manager")),
-              (heard("Manager", "exchange B Manager") +
-               acquired("Manager", "B", "2") + exchanged("B", "Manager") +
-               kill_manager(1)));
+    EXPECT_EQ(from(manager.out, heard("Manager", command)),
+              (heard("Manager", command) + acquired("Manager", "B", "2") +
+               exchanged(first, second) + kill_manager(1)));
     uint64_t secret_m =
         std::stoull(harness::expand("{secret Manager}", manager.out));
-    EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone B Manager\n" +
+    EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone " + first + " " +
+                                          second + "\n" +
                                           escaped_bytes(secret_m) + "\n" +
                                           "killall\n"
                                           "\\x03\\x00\n");
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , PeerBelowThatOpensLate,
+    ::testing::Values(
+        // B is the first party: it reads first, late.
+        LatePeer{"PeerReadsFirst", "exchange B Manager",
+                 "sleep:300 fifo-read:Manager_to_B.fifo "
+                 "fifo-write:B_to_Manager.fifo:2"},
+        // The Manager is: it reads B's secret, sends its own and goes on
+        // to its completion wait before B reads.
+        LatePeer{"PeerWritesFirst", "exchange Manager B",
+                 "fifo-write:B_to_Manager.fifo:2 sleep:300 "
+                 "fifo-read:Manager_to_B.fifo"}),
+    [](const ::testing::TestParamInfo<LatePeer> &info) {
+        return std::string(info.param.name);
+    });
 
 // Fewer than two parties: the exchange is called off wherever the lone
 // party stands and whatever its role, no secret changes, no FIFO stays,

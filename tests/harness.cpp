@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -199,28 +200,17 @@ set_surroundings(const Surroundings &start)
     }
 }
 
-// Another user may not reach the built binary (a clone in a private
-// home, mode 0700, as most homes are): a tree run as that user gets a copy
-// of it in its directory, in place of the link.
+// The directory, read-only for this process and all it starts, in a
+// mount namespace of their own: a bind mount of it on itself, remounted.
 void
-copy_program_for_other_user(const Workdir &dir)
+mount_read_only(const std::string &dir)
 {
-    const std::string link = dir.file("service");
-    char target[4096];
-    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length < 0)
-        return; // a copy already, or no program at all
-    target[length] = '\0';
-    std::ifstream in(target, std::ios::binary);
-    check(in.good(), "open of the program to copy");
-    const std::string copy = dir.file(".service-copy");
-    {
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-        check(out.good(), "copy of the program");
-    }
-    check(chmod(copy.c_str(), 0755) == 0, "chmod of the copy");
-    check(rename(copy.c_str(), link.c_str()) == 0, "rename of the copy");
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+              nullptr) != 0)
+        _exit(122);
 }
 
 // In the new process, in its own process group.
@@ -236,6 +226,8 @@ start_program(pid_t test_process, const std::string &dir,
     if (getppid() != test_process)
         _exit(123);
     place_descriptors(options, in, out, err, link_in, link_out);
+    if (options.start.read_only_directory)
+        mount_read_only(dir);
     if (chdir(dir.c_str()) != 0)
         _exit(126);
     for (const auto &[name, value] : options.env)
@@ -289,6 +281,27 @@ Workdir::fifo_files() const
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void
+Workdir::copy_program() const
+{
+    const std::string link = file("service");
+    char target[4096];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length < 0)
+        return; // a copy already, or no program at all
+    target[length] = '\0';
+    std::ifstream in(target, std::ios::binary);
+    check(in.good(), "open of the program to copy");
+    const std::string copy = file(".service-copy");
+    {
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        check(out.good(), "copy of the program");
+    }
+    check(chmod(copy.c_str(), 0755) == 0, "chmod of the copy");
+    check(rename(copy.c_str(), link.c_str()) == 0, "rename of the copy");
 }
 
 Options
@@ -373,8 +386,10 @@ Process::Process(const Workdir &dir, const Options &options)
         make_pipe(message);
         make_pipe(reply);
     }
+    // Another user may not reach the built binary (a clone in a private
+    // home, mode 0700, as most homes are).
     if (options.start.uid != (uid_t)-1)
-        copy_program_for_other_user(dir);
+        dir.copy_program();
     pid_t test_process = getpid();
     pid_ = fork();
     check(pid_ >= 0, "fork");
@@ -826,6 +841,26 @@ process_state(pid_t pid)
     return close_paren == std::string::npos || close_paren + 2 >= line.size()
                ? 0
                : line[close_paren + 2];
+}
+
+bool
+mount_namespaces_allowed(void)
+{
+    pid_t probe = fork();
+    if (probe == 0)
+        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return probe > 0 && waitpid(probe, &status, 0) == probe &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+long
+current_call(pid_t pid)
+{
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall >> number;
+    return syscall ? number : -1;
 }
 
 bool

@@ -43,6 +43,7 @@ struct Surroundings {
     std::string stdout_path;     // standard output to this file instead
     std::vector<int> cpus;       // the CPUs it may run on, as taskset sets
     std::vector<int> inherited;  // left open on /dev/null, as a shell may
+    bool read_only_directory = false; // its directory on a read-only mount
 };
 
 struct Options {
@@ -84,6 +85,9 @@ class Workdir {
     // service `name`, and returns the options that pass the script on.
     // Names without a script still run the real program.
     Options use_fake(const std::string &name, const std::string &script);
+    // Puts a copy of the program in place of the link to it, for a user
+    // who may not reach the build (a clone in a private home).
+    void copy_program() const;
     std::string read_file(const std::string &name) const;
     void write_file(const std::string &name, const std::string &text) const;
 
@@ -223,6 +227,12 @@ bool close_on_exec(pid_t pid, int fd);
 bool same_open_file(pid_t first, pid_t second, int fd);
 // The state letter of a process in /proc (R, S, T, Z, ...), or 0.
 char process_state(pid_t pid);
+// Whether a process may have a mount namespace of its own here, as
+// Surroundings::read_only_directory needs (root, and a sandbox that lets
+// it).
+bool mount_namespaces_allowed(void);
+// The system call that a process is blocked in, or -1.
+long current_call(pid_t pid);
 
 // Whether a process holds a lock (a flock or a record lock), as
 // /proc/locks shows.

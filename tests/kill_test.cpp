@@ -209,6 +209,13 @@ TEST(Kill, ReceiverRules)
          "error receiving kill status from child: Success\n",
          1,
          {}},
+        {"one byte of the two, with the link held open",
+         "ready read reply:00 sleep:1000",
+         "spawn Manager F\nkill Z\n",
+         "kill Z\n",
+         "error receiving kill status from child: Success\n",
+         1,
+         {}},
     };
     for (const FakeCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -391,6 +391,31 @@ TEST(Faults, PartyThatCannotArmItsGuardEnds)
     EXPECT_TRUE(result.tree_gone);
 }
 
+// A party waiting in the blocking open of its FIFO watches no link: the
+// kernel's parent-death signal is what ends it when its parent goes.
+// Here B, the second party, waits for an A that nobody will find, since
+// the search is held up at C; the Manager is killed meanwhile.
+TEST(Faults, PartyAtItsFifoEndsWithItsParent)
+{
+    Workdir dir;
+    Process manager(dir);
+    manager.send("spawn Manager B\nspawn Manager C\n");
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "C")));
+    pid_t b = harness::pid_of(manager.out, "B"),
+          c = harness::pid_of(manager.out, "C");
+    kill(c, SIGSTOP);
+    manager.send("exchange A B\n");
+    ASSERT_TRUE(harness::wait_until(
+        [&] { return harness::current_call(b) == SYS_openat; }));
+    kill(manager.pid(), SIGKILL);
+    auto gone = [&] {
+        char state = harness::process_state(b);
+        return state == 0 || state == 'Z';
+    };
+    EXPECT_TRUE(harness::wait_until(gone, 1000)) << "B still waits";
+    kill(c, SIGCONT);
+}
+
 std::vector<pid_t>
 tree_of(pid_t root)
 {

@@ -225,6 +225,28 @@ TEST(Startup, DirectoryAnyoneMayWriteIsRefused)
     }
 }
 
+// A Manager that cannot look at its working directory (one that it may
+// no longer search, started by an absolute path) says so before its
+// banner, instead of running a tree that could not start its children.
+TEST(Startup, WorkingDirectoryThatCannotBeCheckedIsRefused)
+{
+    SKIP_UNLESS_ROOT();
+    Workdir dir, program;
+    program.copy_program();
+    ASSERT_EQ(chmod(program.path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), harness::OTHER_UID, harness::OTHER_UID),
+              0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0600), 0);
+    Options options;
+    options.start.uid = harness::OTHER_UID;
+    options.program = program.file("service");
+    auto result = run(dir, "spawn Manager A\nkill Manager\n", options);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "error checking working directory: Permission denied\n");
+    EXPECT_EQ(result.status, 1);
+}
+
 // A reader of standard output that goes early, as head does, ends the
 // tree with the broken-pipe signal, whatever the starter did with it:
 // left it, ignored it, or blocked it (a mask that survives exec).

@@ -618,3 +618,76 @@ TEST(TreeLock, TreesSharingADirectoryTakeTurns)
 }
 
 } // namespace
+
+namespace {
+
+using harness::heard;
+using harness::not_exist;
+using harness::Options;
+using harness::run;
+using harness::Workdir;
+
+// Where no lock file can be made, an exchange runs without one, as the
+// FIFOs could not be made either: a directory on a read-only filesystem
+// leaves a lone Manager's exchange to find no party.
+TEST(TreeLock, ReadOnlyDirectoryLeavesTheTreeWithoutALock)
+{
+    SKIP_UNLESS_ROOT();
+    if (!harness::mount_namespaces_allowed())
+        GTEST_SKIP() << "needs a mount namespace, which this machine refuses";
+    Workdir dir;
+    Options options;
+    options.start.read_only_directory = true;
+    auto result = run(dir, "exchange A B\nkill Manager\n", options);
+    EXPECT_EQ(from_heard(result.out, "exchange"),
+              heard("Manager", "exchange A B") + harness::kill_manager(0));
+    EXPECT_EQ(result.err, "A or B does not exist");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(dir.exists(".service.lock"));
+}
+
+// Without room for a lock, an exchange goes ahead unlocked: here the
+// other user's own FIFOs stand at the pair's paths in a directory that
+// only root may write, so both parties hear it, meet, and A fails where
+// it removes the FIFO it read.
+TEST(TreeLock, WithoutRoomTheExchangeRunsUnlocked)
+{
+    SKIP_UNLESS_ROOT();
+    Workdir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (const char *fifo : {"A_to_B.fifo", "B_to_A.fifo"}) {
+        ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0600), 0);
+        ASSERT_EQ(chown(dir.file(fifo).c_str(), harness::OTHER_UID,
+                        harness::OTHER_UID),
+                  0);
+    }
+    Options options;
+    options.start.uid = harness::OTHER_UID;
+    auto result =
+        run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
+    EXPECT_EQ(from_heard(result.out, "exchange"),
+              harness::expand(heard({"Manager", "A", "B"}, "exchange A B") +
+                                  secret_line("A", "B", "B"),
+                              result.out));
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+              "unlink fifo error: Permission denied");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+// A descriptor limit with no room for the lock above the link: the lock
+// is refused for want of a descriptor, and the exchange says so.
+TEST(TreeLock, NoDescriptorForTheLock)
+{
+    Workdir dir;
+    Options options;
+    options.start.open_files_limit = TREE_LOCK_FD;
+    auto result = run(dir, "exchange A B\n", options);
+    EXPECT_EQ(result.out.substr(result.out.find('\n') + 1),
+              heard("Manager", "exchange A B"));
+    EXPECT_EQ(result.err,
+              "error locking working directory: Too many open files\n");
+    EXPECT_EQ(result.status, 1);
+}
+
+} // namespace
