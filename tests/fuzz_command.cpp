@@ -18,14 +18,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     line.push_back('\0');
     char *tokens[MAX_TOKENS];
     int count = split_command(line.data(), tokens);
-    if (count < 1)
-        return 0;
     for (bool manager : {true, false}) {
-        const command_row *row = find_command(tokens[0], manager);
-        if (row == nullptr || count < row->min_tokens ||
-            !command_names_valid(row, tokens))
-            continue;
-        format_receive_text(row, tokens);
+        const command_row *row = nullptr;
+        if (check_command(tokens, count, manager, &row) == COMMAND_OK)
+            format_receive_text(row, tokens);
     }
     return 0;
 }

@@ -12,8 +12,8 @@ void spawn(const char *parent_name, const char *child_name);
 void find_kill(const char *target_name);
 // Serves "killall" and a kill of the service's own name; never returns.
 [[noreturn]] void terminate(void);
-void exchange(const char *first_name, const char *second_name,
-              bool party_known_above);
+// foundone: it came as "exchange_foundone", one party is known above.
+void exchange(const char *first_name, const char *second_name, bool foundone);
 
 // Formats a message into buf, sends it to the child with one write and
 // reads its reply of exactly reply_size bytes; a failure of either ends

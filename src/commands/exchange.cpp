@@ -44,13 +44,8 @@
 #include "link/fatal.h"
 #include "link/link.h"
 #include "link/treelock.h"
-#include "service/grammar.h"
 #include "service/report.h"
 #include "service/service.h"
-
-// A party is named first or second in the command; the roles follow the
-// command, not the order in which the search finds the parties.
-enum party_role { NO_PARTY, FIRST_PARTY, SECOND_PARTY };
 
 // The children whose subtree reported a party, in the order their counts
 // came. Each sends one fifo-finished byte once its party's part is done.
@@ -60,21 +55,25 @@ enum party_role { NO_PARTY, FIRST_PARTY, SECOND_PARTY };
 enum { MOST_PARTY_PATHS = 2 };
 static_assert((int)MOST_PARTY_PATHS <= (int)MOST_WANTED,
               "one wait takes every party path");
+// Slot 0 is the first child that reported a party, slot 1 the next.
 struct party_paths {
     int count;
-    int read_fd[MOST_PARTY_PATHS];
+    int slot[MOST_PARTY_PATHS]; // each child's read_fd
 };
 
 // What one service knows of one exchange.
 struct exchange_call {
     const char *first_name;
     const char *second_name;
-    bool party_known_above; // it came as "exchange_foundone"
-    int found;              // parties in this subtree, this service included
-    party_role role;
+    bool foundone; // it came as "exchange_foundone": one party is known
+    int found;     // parties in this subtree, this service included
+    // A party is named first or second in the command; the roles follow
+    // the command, not the order in which the search finds the parties.
+    bool is_party;
+    bool is_first;
     const char *peer; // the other party's name, for a party
-    fifo_claim claim; // a party's receiving FIFO
-    party_paths below;
+    fifo_claim claim; // a party's receiving FIFO, at read_path
+    party_paths party_fd;
 };
 
 // How a service takes part once its search is reported.
@@ -97,14 +96,12 @@ static void wait_completion(const exchange_call *call);
 static void report_completion(const exchange_call *call, bool complete);
 
 void
-exchange(const char *first_name, const char *second_name,
-         bool party_known_above)
+exchange(const char *first_name, const char *second_name, bool foundone)
 {
     exchange_call call = {};
     call.first_name = first_name;
     call.second_name = second_name;
-    call.party_known_above = party_known_above;
-    call.role = NO_PARTY;
+    call.foundone = foundone;
     if (is_manager() && lock_tree())
         remove_leftover_fifos(first_name, second_name);
     find_own_role(&call);
@@ -154,20 +151,14 @@ take_part(exchange_call *call)
 static void
 find_own_role(exchange_call *call)
 {
-    party_role role = NO_PARTY;
-    const char *peer = nullptr;
-    if (strcmp(service_name, call->first_name) == 0) {
-        role = FIRST_PARTY;
-        peer = call->second_name;
-    } else if (strcmp(service_name, call->second_name) == 0) {
-        role = SECOND_PARTY;
-        peer = call->first_name;
-    }
-    if (role == NO_PARTY)
+    bool is_first = strcmp(service_name, call->first_name) == 0;
+    if (!is_first && strcmp(service_name, call->second_name) != 0)
         return;
+    const char *peer = is_first ? call->second_name : call->first_name;
     if (!claim_fifo(&call->claim, peer))
         return; // an earlier service of this name is the party
-    call->role = role;
+    call->is_party = true;
+    call->is_first = is_first;
     call->peer = peer;
     call->found = 1;
 }
@@ -175,7 +166,7 @@ find_own_role(exchange_call *call)
 static int
 parties_known(const exchange_call *call)
 {
-    return (call->party_known_above ? 1 : 0) + call->found;
+    return (call->foundone ? 1 : 0) + call->found;
 }
 
 // A subtree that holds both parties makes the search complete.
@@ -183,9 +174,9 @@ static void
 record_party_path(exchange_call *call, const childnode *child,
                   found_count parties)
 {
-    if (call->below.count == MOST_PARTY_PATHS)
+    if (call->party_fd.count == MOST_PARTY_PATHS)
         fatalx("too many party paths");
-    call->below.read_fd[call->below.count++] = child->read_fd;
+    call->party_fd.slot[call->party_fd.count++] = child->read_fd;
     call->found = parties == FOUND_BOTH ? 2 : call->found + 1;
 }
 
@@ -228,9 +219,9 @@ way_of_taking_part(const exchange_call *call)
 {
     if (is_manager() && call->found < 2)
         return CALLS_OFF;
-    if (call->role == NO_PARTY)
+    if (!call->is_party)
         return NOT_A_PARTY;
-    return call->below.count > 0 ? WATCHES_LINKS : MEETS_AT_OPENS;
+    return call->party_fd.count > 0 ? WATCHES_LINKS : MEETS_AT_OPENS;
 }
 
 // The lone party is already at its FIFOs, waiting for a peer that nobody
@@ -240,7 +231,7 @@ way_of_taking_part(const exchange_call *call)
 static void
 call_off(exchange_call *call)
 {
-    if (call->role != NO_PARTY) {
+    if (call->is_party) {
         drop_claim(&call->claim);
         return;
     }
@@ -256,7 +247,7 @@ static uint64_t
 wait_peer_secret(const exchange_call *call, party_way way)
 {
     int watched =
-        way == WATCHES_LINKS ? call->below.read_fd[0] : NO_WATCHED_CHILD;
+        way == WATCHES_LINKS ? call->party_fd.slot[0] : NO_WATCHED_CHILD;
     uint64_t value = 0;
     do
         wait_watching(&call->claim.fd, 1, watched);
@@ -320,7 +311,7 @@ meeting_rendezvous(exchange_call *call)
     make_sending_fifo(call, write_path);
     uint64_t new_secret = 0;
     bool complete;
-    if (call->role == FIRST_PARTY) {
+    if (call->is_first) {
         complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
         if (complete)
             send_secret_once_opened(write_path);
@@ -330,7 +321,7 @@ meeting_rendezvous(exchange_call *call)
     }
     if (!complete) {
         drop_claim(&call->claim);
-        if (strcmp(call->claim.path, write_path) != 0)
+        if (strcmp(call->claim.read_path, write_path) != 0)
             remove_fifo(write_path);
     } else {
         // Only now: each party sends the secret it had before the exchange.
@@ -352,10 +343,10 @@ watching_rendezvous(exchange_call *call)
     char write_path[FIFO_PATH_SIZE];
     make_sending_fifo(call, write_path);
     uint64_t new_secret = 0;
-    if (call->role == FIRST_PARTY)
+    if (call->is_first)
         take_peer_secret(call, WATCHES_LINKS, &new_secret);
     int held = send_secret_holding(write_path);
-    if (call->role == SECOND_PARTY)
+    if (!call->is_first)
         take_peer_secret(call, WATCHES_LINKS, &new_secret);
     secret = new_secret;
     return held;
@@ -368,16 +359,16 @@ watching_rendezvous(exchange_call *call)
 static void
 wait_completion(const exchange_call *call)
 {
-    party_paths waiting = call->below;
+    party_paths waiting = call->party_fd;
     while (waiting.count > 0) {
         int ready =
-            wait_watching(waiting.read_fd, waiting.count, NO_WATCHED_CHILD);
+            wait_watching(waiting.slot, waiting.count, NO_WATCHED_CHILD);
         unsigned char fifo_status = FIFO_FINISHED;
-        receive_exact(waiting.read_fd[ready], &fifo_status, 1,
+        receive_exact(waiting.slot[ready], &fifo_status, 1,
                       FIFO_FINISHED_WAIT_STEP);
         if (fifo_status != FIFO_FINISHED)
             fatalx("invalid fifo status");
-        waiting.read_fd[ready] = waiting.read_fd[--waiting.count];
+        waiting.slot[ready] = waiting.slot[--waiting.count];
     }
 }
 

@@ -10,8 +10,8 @@
 
 #include "commands/fifo.h"
 #include "link/fatal.h"
+#include "link/fifopath.h"
 #include "link/link.h"
-#include "service/grammar.h"
 #include "service/service.h"
 
 static const char SEND_STEP[] = "error sending secret of self";
@@ -167,9 +167,9 @@ open_fifo(const char *path, int flags)
 bool
 claim_fifo(fifo_claim *claim, const char *peer)
 {
-    fifoname(claim->path, peer, service_name);
-    make_fifo(claim->path);
-    int fd = open_fifo(claim->path, O_RDWR | O_NONBLOCK);
+    fifoname(claim->read_path, peer, service_name);
+    make_fifo(claim->read_path);
+    int fd = open_fifo(claim->read_path, O_RDWR | O_NONBLOCK);
     struct flock whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -180,14 +180,18 @@ claim_fifo(fifo_claim *claim, const char *peer)
         return false;
     }
     claim->fd = fd;
+    claim->state = CLAIM_HELD;
     return true;
 }
 
 void
 drop_claim(fifo_claim *claim)
 {
+    if (claim->state != CLAIM_HELD)
+        return;
     close(claim->fd);
-    remove_fifo(claim->path);
+    claim->state = CLAIM_NONE;
+    remove_fifo(claim->read_path);
 }
 
 bool

@@ -10,13 +10,15 @@
 
 #include <cstdint>
 
-#include "link/link.h"
+#include "link/fifopath.h"
 
 // A party's receiving FIFO, open for reading and writing and locked with a
 // record lock: the lock is what makes the service a party.
+enum claim_state { CLAIM_NONE, CLAIM_HELD };
 struct fifo_claim {
-    int fd;
-    char path[FIFO_PATH_SIZE];
+    claim_state state;
+    int fd; // while held
+    char read_path[FIFO_PATH_SIZE];
 };
 
 void make_fifo(const char *path);
@@ -52,6 +54,11 @@ int send_secret_holding(const char *path);
 // The Manager's end of a called-off exchange: both FIFOs of the pair,
 // created, open and filled with EXCHANGE_CALLED_OFF, and held until
 // release_call_off. When both names give one file, it is held once.
+// No genuine secret has this value: secrets come from rand(), below 2^31,
+// and exchanges only swap them. The Manager writes it into both FIFOs to
+// call an exchange off.
+constexpr uint64_t EXCHANGE_CALLED_OFF = 0x43414c4c45444f46ULL;
+
 struct call_off_fifos {
     int count;
     int fd[2];

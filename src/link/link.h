@@ -1,8 +1,7 @@
 // The words of the tree: the link between a parent and each of its
 // children (its descriptors, messages and replies), the table of a
-// service's children, the exact-length transfers that every message and
-// reply uses, and the FIFO files of an exchange. docs/protocol.md shows
-// them byte by byte.
+// service's children, and the exact-length transfers that every message
+// and reply uses. docs/protocol.md shows them byte by byte.
 #ifndef LINK_LINK_H
 #define LINK_LINK_H
 
@@ -54,16 +53,6 @@ enum fifo_status { FIFO_FINISHED = 0 };
 #define EXCHANGE_WORD "exchange"
 #define EXCHANGE_FOUNDONE_WORD "exchange_foundone" // one party is known
 #define EXCHANGE_MESSAGE "%s %s %s" // word, first name, second name
-
-// The FIFO files of an exchange, in the working directory: the sender's
-// name, then the receiver's. Each carries one secret of 8 bytes.
-#define FIFO_NAME_FORMAT "%s_to_%s.fifo"
-enum { FIFO_PATH_SIZE = 64 };
-
-// No genuine secret has this value: secrets come from rand(), below 2^31,
-// and exchanges only swap them. The Manager writes it into both FIFOs to
-// call an exchange off.
-constexpr uint64_t EXCHANGE_CALLED_OFF = 0x43414c4c45444f46ULL;
 
 struct childnode {
     pid_t pid;

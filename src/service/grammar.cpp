@@ -1,9 +1,8 @@
 // The command table and the rules for names: which commands a service
 // accepts, and the text of its has-received line.
-#include <cstdio>
 #include <cstring>
 
-#include "link/fatal.h"
+#include "link/fifopath.h"
 #include "link/link.h"
 #include "service/grammar.h"
 #include "service/report.h"
@@ -51,15 +50,6 @@ valid_service_name(const char *name)
            strchr(name, '/') == nullptr;
 }
 
-void
-fifoname(char path[FIFO_PATH_SIZE], const char *sender, const char *receiver)
-{
-    int length =
-        snprintf(path, FIFO_PATH_SIZE, FIFO_NAME_FORMAT, sender, receiver);
-    if (length < 0 || length >= FIFO_PATH_SIZE)
-        fatalx("fifo name too long");
-}
-
 // "x" and "x_to_x" give x_to_x_to_x.fifo in both directions: each party
 // would read what it wrote itself.
 bool
@@ -92,6 +82,23 @@ command_names_valid(const command_row *row, char *const tokens[])
         break;
     }
     return true;
+}
+
+command_verdict
+check_command(char *const tokens[], int count, bool manager,
+              const command_row **row)
+{
+    if (count < 1)
+        return TOO_FEW_TOKENS;
+    const command_row *found = find_command(tokens[0], manager);
+    if (found == nullptr)
+        return UNKNOWN_WORD;
+    if (count < found->min_tokens)
+        return TOO_FEW_TOKENS;
+    if (!command_names_valid(found, tokens))
+        return INVALID_NAME;
+    *row = found;
+    return COMMAND_OK;
 }
 
 // The has-received text, built from the tokens into buf; both exchange

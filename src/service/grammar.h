@@ -22,12 +22,18 @@ struct command_row {
 extern const char MANAGER_NAME[];
 
 bool valid_service_name(const char *name);
-// The path of the FIFO that carries sender's secret to receiver.
-void fifoname(char path[FIFO_PATH_SIZE], const char *sender,
-              const char *receiver);
 // True for two different names whose FIFOs would be one file both ways.
 bool fifo_paths_collide(const char *first_name, const char *second_name);
 const command_row *find_command(const char *word, bool manager);
+
+// What the checks of one split command line found, made in this order:
+// a word at all, a word of the table for this role, enough tokens for
+// it, and names that the row's rules allow.
+enum command_verdict { COMMAND_OK, TOO_FEW_TOKENS, UNKNOWN_WORD, INVALID_NAME };
+// The command loop and the fuzzer both judge a line here; row is set
+// for COMMAND_OK.
+command_verdict check_command(char *const tokens[], int count, bool manager,
+                              const command_row **row);
 bool command_names_valid(const command_row *row, char *const tokens[]);
 int format_receive_text(const command_row *row, char *const tokens[]);
 

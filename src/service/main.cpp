@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "service/loop.h"
 
 int
 main(int argc, char **argv)

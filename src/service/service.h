@@ -1,4 +1,4 @@
-// The process-wide state of a service, and its start-up and command loop.
+// The process-wide state of a service, and its start-up.
 #ifndef SERVICE_SERVICE_H
 #define SERVICE_SERVICE_H
 
@@ -15,8 +15,9 @@ extern size_t inputbufSize;
 extern char *input_argv[MAX_TOKENS];
 extern char buf[BUF_SIZE];
 
-// startup.cpp
-int service_main(int argc, char **argv);
+// service.cpp. start_service returns false when the service is not to
+// run its command loop (the usage text, status 0).
+bool start_service(int argc, char **argv);
 bool is_manager(void);
 void release_input_buffer(void);
 

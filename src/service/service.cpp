@@ -1,4 +1,5 @@
-// Start-up of a service and its command loop.
+// The process-wide state of a service, and its start-up: everything up
+// to its command loop, which the commands know nothing of.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,12 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands/commands.h"
 #include "link/fatal.h"
 #include "link/link.h"
 #include "link/treelock.h"
 #include "service/grammar.h"
-#include "service/reader.h"
 #include "service/report.h"
 #include "service/service.h"
 
@@ -32,8 +31,6 @@ static char child_inputbuf[BUF_SIZE];
 
 static const char USAGE[] = "Usage: ./service [service_name]\n";
 
-[[noreturn]] static void command_loop(void);
-static void check_argc(int argc, int min_tokens);
 static void open_missing_standard_streams(void);
 static void reset_inherited_signals(void);
 static void refuse_directory_open_to_all(void);
@@ -41,15 +38,17 @@ static void send_ready_byte(void);
 static void raise_open_files_limit(void);
 static void pin_to_one_cpu(void);
 
-int
-service_main(int argc, char **argv)
+// Returns false when the service is not to run its command loop: the
+// usage text, whose status is 0.
+bool
+start_service(int argc, char **argv)
 {
     int pid = getpid();
     open_missing_standard_streams();
     reset_inherited_signals();
     if (argc != 2) {
         fputs(USAGE, stderr);
-        return 0;
+        return false;
     }
     if (!valid_service_name(argv[1]))
         fatalx("invalid service name");
@@ -75,8 +74,7 @@ service_main(int argc, char **argv)
         inputbuf = child_inputbuf;
         send_ready_byte();
     }
-    command_loop();
-    /* NOTREACHED */
+    return true;
 }
 
 // A descriptor 0, 1 or 2 left closed would be taken by the first pipe, and
@@ -140,13 +138,6 @@ is_manager(void)
     return strcmp(service_name, MANAGER_NAME) == 0;
 }
 
-static void
-check_argc(int argc, int min_tokens)
-{
-    if (argc < min_tokens)
-        fatalx("received command arguments are insufficient");
-}
-
 // The banner line has been printed, so the creator's next output comes
 // after it.
 static void
@@ -165,7 +156,9 @@ raise_open_files_limit(void)
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
         limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        // Refused, the tree runs with the limit it was given, and a spawn
+        // that finds no descriptor says so.
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
@@ -193,53 +186,4 @@ pin_to_one_cpu(void)
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     sched_setaffinity(0, sizeof one, &one);
-}
-
-// The has-received line of every command but "killall".
-static void
-say_received(const command_row *row)
-{
-    format_receive_text(row, input_argv);
-    print_receive_command(service_name, buf);
-}
-
-// The row's operation, with the tokens that the row uses.
-static void
-run_command(const command_row *row)
-{
-    switch (row->kind) {
-    case COMMAND_KILLALL:
-        terminate(); // with no has-received line; it never returns
-    case COMMAND_SPAWN:
-        say_received(row);
-        spawn(input_argv[1], input_argv[2]);
-        break;
-    case COMMAND_KILL:
-        say_received(row);
-        find_kill(input_argv[1]);
-        break;
-    case COMMAND_EXCHANGE:
-    case COMMAND_EXCHANGE_FOUNDONE:
-        say_received(row);
-        exchange(input_argv[1], input_argv[2],
-                 row->kind == COMMAND_EXCHANGE_FOUNDONE);
-        break;
-    }
-}
-
-static void
-command_loop(void)
-{
-    int source = is_manager() ? 0 : PARENT_IN_FD;
-    for (;;) {
-        int argc = readInput(source);
-        check_argc(argc, 1);
-        const command_row *row = find_command(input_argv[0], is_manager());
-        if (row == nullptr)
-            fatalx("invalid command");
-        check_argc(argc, row->min_tokens);
-        if (!command_names_valid(row, input_argv))
-            fatalx("invalid service name");
-        run_command(row);
-    }
 }
