@@ -31,6 +31,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "service/report_words.h"
+
 enum { IN = 3, OUT = 4, MAX_CHILDREN = 4096 };
 
 struct child {
@@ -68,8 +70,8 @@ static void
 say(const char *what)
 {
     char line[64];
-    int len = snprintf(line, sizeof line, "%d has received %s\n", (int)getpid(),
-                       what);
+    int len = snprintf(line, sizeof line, "%d" RECEIVED_WORDS "%s\n",
+                       (int)getpid(), what);
     put(1, line, (size_t)len);
 }
 

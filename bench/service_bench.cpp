@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "service/report_words.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -139,8 +141,8 @@ class Tree {
 std::string
 killed_line(const std::string &name, int descendants)
 {
-    return name + " and " + std::to_string(descendants % 256) +
-           " child services are killed\n";
+    return name + KILLED_AND_WORDS + std::to_string(descendants % 256) +
+           KILLED_WORDS "\n";
 }
 
 struct Settings {
@@ -230,7 +232,7 @@ memory_of(pid_t pid)
 pid_t
 banner_pid(const std::string &text, const std::string &name)
 {
-    std::string key = name + " has been spawned, pid: ";
+    std::string key = name + BANNER_WORDS;
     size_t at = text.find(key);
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
 }
@@ -242,7 +244,7 @@ const std::vector<std::string> SERVICE_ARGV = {"./service", "Manager"};
 std::string
 spawned_line(const std::string &parent, const std::string &child)
 {
-    return parent + " has spawned a new service " + child + "\n";
+    return parent + SPAWNED_WORDS + child + "\n";
 }
 
 void
@@ -286,7 +288,7 @@ measure_service_chains(const std::string &dir, const Settings &s, Figures *f)
     (*f)[SPAWN_CHAIN] = build_service_chain(t, "k", s.depth) / s.depth;
     double total = 0;
     for (int i = 0; i < s.repeats; i++)
-        total += t.timed("kill nobody\n", "nobody doesn't exist\n");
+        total += t.timed("kill nobody\n", "nobody" NOT_EXIST_WORDS "\n");
     (*f)[HOP] = total / s.repeats / (s.depth + 1);
     build_service_chain(t, "m", s.depth);
     std::string a = "k" + std::to_string(s.depth),
@@ -294,7 +296,7 @@ measure_service_chains(const std::string &dir, const Settings &s, Figures *f)
     total = 0;
     for (int i = 0; i < s.repeats; i++)
         total += t.timed("exchange " + a + " " + b + "\n",
-                         a + " and " + b + " have exchanged their secrets\n");
+                         a + EXCHANGED_AND_WORDS + b + EXCHANGED_WORDS "\n");
     (*f)[EXCHANGE_DEEP] = total / s.repeats;
     (*f)[TEARDOWN_CHAINS] =
         t.timed("kill Manager\n", killed_line("Manager", 2 * s.depth));
@@ -308,8 +310,8 @@ measure_service_siblings(const std::string &dir, const Settings &s, Figures *f)
     t.timed("spawn Manager b\n", spawned_line("Manager", "b"));
     double total = 0;
     for (int i = 0; i < s.repeats; i++)
-        total +=
-            t.timed("exchange a b\n", "a and b have exchanged their secrets\n");
+        total += t.timed("exchange a b\n",
+                         "a" EXCHANGED_AND_WORDS "b" EXCHANGED_WORDS "\n");
     (*f)[EXCHANGE_SIBLINGS] = total / s.repeats;
     t.timed("kill Manager\n", killed_line("Manager", 2));
 }
@@ -355,7 +357,7 @@ measure_service(const std::string &dir, const Settings &s, Memory *memory)
 // the limit ----------------------------------------------------------------
 
 const std::vector<std::string> BASELINE_ARGV = {"./baseline", "root"};
-const std::string DONE = "has received done\n";
+const std::string DONE = RECEIVED_WORDS "done\n";
 
 Figures
 measure_baseline(const std::string &dir, const Settings &s, bool pin,
@@ -364,7 +366,7 @@ measure_baseline(const std::string &dir, const Settings &s, bool pin,
     Figures f{};
     {
         Tree t(dir, BASELINE_ARGV, pin);
-        t.wait_for("has received start\n");
+        t.wait_for(RECEIVED_WORDS "start\n");
         double total = 0;
         for (int i = 0; i < s.flat; i++)
             total += t.timed("s\n", DONE);
@@ -372,7 +374,7 @@ measure_baseline(const std::string &dir, const Settings &s, bool pin,
         if (memory != nullptr) {
             // A child's pid leads its "start" line; the root's comes first.
             const std::string &text = t.text();
-            size_t second = text.find("has received start", text.find('\n'));
+            size_t second = text.find(RECEIVED_WORDS "start", text.find('\n'));
             size_t line = text.rfind('\n', second) + 1;
             *memory = memory_of(atoi(text.c_str() + line));
         }
@@ -448,9 +450,10 @@ run_scale(const std::string &dir)
             std::string parent = "c" + std::to_string(i),
                         child = "c" + std::to_string(i + 1);
             t.send("spawn " + parent + " " + child + "\n");
-            t.wait_for(parent + " has spawned a new service " + child + "\n");
+            t.wait_for(spawned_line(parent, child));
             if (i + 1 == 250 || i + 1 == 500 || i + 1 == 1000) {
-                double hop = t.timed("kill nobody\n", "nobody doesn't exist\n");
+                double hop =
+                    t.timed("kill nobody\n", "nobody" NOT_EXIST_WORDS "\n");
                 printf("  chain of %4d: a kill of a missing name takes %.2f ms "
                        "(%.1f us per service)\n",
                        i + 1, hop * 1e3, hop * 1e6 / (i + 2));
@@ -466,8 +469,7 @@ run_scale(const std::string &dir)
         t.timed("spawn Manager hub\n", "new service hub\n");
         for (int i = 1; i <= 4000; i++)
             t.timed("spawn hub h" + std::to_string(i) + "\n",
-                    "hub has spawned a new service h" + std::to_string(i) +
-                        "\n");
+                    "hub" SPAWNED_WORDS "h" + std::to_string(i) + "\n");
         printf("  one service with 4000 children built in %.1f s\n",
                seconds_since(start));
         double down = t.timed("kill Manager\n", killed_line("Manager", 4001));
@@ -486,11 +488,11 @@ run_scale(const std::string &dir)
                             child = "d" + std::to_string(i) + "_" +
                                     std::to_string(j);
                 t.timed("spawn " + parent + " " + child + "\n",
-                        parent + " has spawned a new service " + child + "\n");
+                        spawned_line(parent, child));
             }
         printf("  tree of 10000 services built in %.1f s\n",
                seconds_since(start));
-        double walk = t.timed("kill nobody\n", "nobody doesn't exist\n");
+        double walk = t.timed("kill nobody\n", "nobody" NOT_EXIST_WORDS "\n");
         printf("  a kill of a missing name visits all 10000 in %.1f ms "
                "(%.1f us per service)\n",
                walk * 1e3, walk * 1e6 / 10001);

@@ -14,6 +14,7 @@
 
 #include "link/fatal.h"
 #include "service/report.h"
+#include "service/report_words.h"
 #include "service/service.h"
 
 namespace {
@@ -72,57 +73,56 @@ void
 print_banner(int pid)
 {
     char pid_text[DIGITS_SIZE], secret_text[DIGITS_SIZE];
-    write_line({service_name,
-                " has been spawned, pid: ", decimal(pid_text, (uint64_t)pid),
-                ", secret: ", decimal(secret_text, secret), "\n"});
+    write_line({service_name, BANNER_WORDS, decimal(pid_text, (uint64_t)pid),
+                BANNER_SECRET_WORDS, decimal(secret_text, secret), "\n"});
 }
 
 void
 print_receive_command(const char *name, const char *text)
 {
-    write_line({name, " has received ", text, "\n"});
+    write_line({name, RECEIVED_WORDS, text, "\n"});
 }
 
 void
 print_spawn(const char *parent_name, const char *child_name)
 {
-    write_line({parent_name, " has spawned a new service ", child_name, "\n"});
+    write_line({parent_name, SPAWNED_WORDS, child_name, "\n"});
 }
 
 void
 print_not_exist(const char *name)
 {
-    write_line({name, " doesn't exist\n"});
+    write_line({name, NOT_EXIST_WORDS "\n"});
 }
 
 void
 print_kill(const char *name, int count)
 {
     char count_text[DIGITS_SIZE];
-    write_line({name, " and ", decimal(count_text, (uint64_t)count),
-                " child services are killed\n"});
+    write_line({name, KILLED_AND_WORDS, decimal(count_text, (uint64_t)count),
+                KILLED_WORDS "\n"});
 }
 
 void
 print_acquire_secret(const char *name, const char *peer, uint64_t new_secret)
 {
     char secret_text[DIGITS_SIZE];
-    write_line({name, " has acquired a new secret from ", peer,
-                ", value: ", decimal(secret_text, new_secret), "\n"});
+    write_line({name, ACQUIRED_WORDS, peer, ACQUIRED_VALUE_WORDS,
+                decimal(secret_text, new_secret), "\n"});
 }
 
 void
 print_exchange(const char *first_name, const char *second_name)
 {
     write_line(
-        {first_name, " and ", second_name, " have exchanged their secrets\n"});
+        {first_name, EXCHANGED_AND_WORDS, second_name, EXCHANGED_WORDS "\n"});
 }
 
 void
 say_parties_missing(const char *first_name, const char *second_name)
 {
     write_joined(STDERR_FILENO,
-                 {first_name, " or ", second_name, " does not exist"});
+                 {first_name, MISSING_OR_WORDS, second_name, MISSING_WORDS});
 }
 
 // Names are checked before anything is formatted, so a text that does not
