@@ -44,24 +44,34 @@ struct ExchangeCase {
     std::string err;
 };
 
-// Runs each tree with its commands and "kill Manager", and compares what
-// the commands printed from the first on.
-template <size_t N>
 void
-expect_transcripts(const ExchangeCase (&cases)[N])
+PrintTo(const ExchangeCase &c, std::ostream *out)
 {
-    for (const ExchangeCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        Workdir dir;
-        auto result = run(dir, c.tree + c.commands + "kill Manager\n");
-        std::string first = c.commands.substr(0, c.commands.find('\n'));
-        EXPECT_EQ(from_heard(result.out, first),
-                  harness::expand(c.transcript, result.out));
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.tree_gone);
-        EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
-    }
+    *out << c.name;
+}
+
+std::string
+exchange_case_name(const ::testing::TestParamInfo<ExchangeCase> &info)
+{
+    return harness::case_name(info.param.name);
+}
+
+// Runs the tree with its commands and "kill Manager", and compares what
+// the commands printed from the first on.
+class ExchangeTranscript : public ::testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(ExchangeTranscript, IsAsPredicted)
+{
+    const ExchangeCase &c = GetParam();
+    Workdir dir;
+    auto result = run(dir, c.tree + c.commands + "kill Manager\n");
+    std::string first = c.commands.substr(0, c.commands.find('\n'));
+    EXPECT_EQ(from_heard(result.out, first),
+              harness::expand(c.transcript, result.out));
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
+    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
 using harness::exchanged_a_b;
@@ -83,9 +93,10 @@ escaped_bytes(uint64_t value)
     return text;
 }
 
-TEST(Exchange, Transcripts)
+std::vector<ExchangeCase>
+transcript_cases(void)
 {
-    const ExchangeCase cases[] = {
+    return {
         {"parties in two subtrees; a later child hears nothing; swap back",
          "spawn Manager X\nspawn Manager Y\nspawn X A\nspawn Y B\n"
          "spawn Manager Z\n",
@@ -163,17 +174,21 @@ TEST(Exchange, Transcripts)
          (heard("Manager", "exchange A B") + kill_manager(0)),
          "A or B does not exist"},
     };
-    expect_transcripts(cases);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeTranscript,
+                         ::testing::ValuesIn(transcript_cases()),
+                         exchange_case_name);
 
 // With duplicate names the parties are the first service of each name in
 // search order; a later service of a taken name only passes the command
 // on. Each tree is followed by a kill of the first A (or B) and another
 // exchange, which shows that the later service kept its own secret.
-TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
+std::vector<ExchangeCase>
+duplicate_name_cases(void)
 {
     const std::string ab = "exchange A B";
-    const ExchangeCase cases[] = {
+    return {
         {"two A's as siblings before B",
          "spawn Manager A\nspawn Manager A\nspawn Manager B\n",
          "exchange A B\nkill A\nexchange A B\n",
@@ -245,8 +260,12 @@ TEST(Exchange, DuplicateNamesTakeTheFirstServiceOfEachName)
              kill_manager(2),
          "X or X does not exist"},
     };
-    expect_transcripts(cases);
 }
+
+INSTANTIATE_TEST_SUITE_P(DuplicateNamesTakeTheFirstServiceOfEachName,
+                         ExchangeTranscript,
+                         ::testing::ValuesIn(duplicate_name_cases()),
+                         exchange_case_name);
 
 // A party above its peer holds the FIFO it wrote its secret into until
 // the peer has read it: a fake peer B that opens the FIFO it reads only

@@ -705,6 +705,26 @@ exchanged_a_b(void)
 }
 
 std::string
+case_name(const std::string &sentence)
+{
+    std::string name;
+    bool word_start = true;
+    for (char c : sentence) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                     (c >= '0' && c <= '9');
+        if (c == '\'') // "A's" is one word
+            continue;
+        if (!alnum) {
+            word_start = true;
+            continue;
+        }
+        name += word_start && c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+        word_start = false;
+    }
+    return name;
+}
+
+std::string
 expand(const std::string &pattern, const std::string &out)
 {
     // A name holds no space and no newline, and leads its banner line.

@@ -196,6 +196,10 @@ std::string exchanged(const std::string &first, const std::string &second);
 // count of descendants.
 std::string kill_manager(int count);
 
+// A case's sentence as the name of a parameterised test: its letters and
+// digits, each word capitalised ("a leaf" gives "ALeaf").
+std::string case_name(const std::string &sentence);
+
 // Expands {pid NAME}, {secret NAME} and {banner NAME} (NAME#2 for the
 // second service of that name) from the banner lines of `out`, whose
 // secrets must be the first rand() value seeded with the pid.

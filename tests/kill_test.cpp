@@ -36,9 +36,16 @@ struct KillCase {
     std::string transcript;
 };
 
-TEST(Kill, Transcripts)
+void
+PrintTo(const KillCase &c, std::ostream *out)
 {
-    const KillCase cases[] = {
+    *out << c.name;
+}
+
+std::vector<KillCase>
+kill_cases(void)
+{
+    return {
         {"the walk-through: A with its subtree, E receives nothing",
          std::string(TREE) + "kill A\nkill Z\n", heard("Manager", "kill A"),
          (heard({"Manager", "A"}, "kill A") + killed("A", 3) +
@@ -88,17 +95,27 @@ TEST(Kill, Transcripts)
         {"the Manager alone", "", heard("Manager", "kill Manager"),
          kill_manager(0)},
     };
-    for (const KillCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        Workdir dir;
-        auto result = run(dir, c.input + "kill Manager\n");
-        EXPECT_EQ(from(result.out, c.marker),
-                  harness::expand(c.transcript, result.out));
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.tree_gone);
-    }
 }
+
+class KillTranscript : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KillTranscript, IsAsPredicted)
+{
+    const KillCase &c = GetParam();
+    Workdir dir;
+    auto result = run(dir, c.input + "kill Manager\n");
+    EXPECT_EQ(from(result.out, c.marker),
+              harness::expand(c.transcript, result.out));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, KillTranscript,
+                         ::testing::ValuesIn(kill_cases()),
+                         [](const ::testing::TestParamInfo<KillCase> &info) {
+                             return harness::case_name(info.param.name);
+                         });
 
 std::string
 spawn_lines(const std::string &parent, const std::string &prefix, int count)

@@ -78,60 +78,86 @@ TEST(Startup, ManagerBannerShowsPidAndSeededSecret)
 // One line at the Manager: what it prints after its banner, what it writes
 // on standard error, and its exit status. Every line that does not end the
 // Manager is followed by the end of input.
-TEST(CommandLoop, GrammarTable)
+struct GrammarCase {
+    const char *name;
+    const char *input;
+    std::string out;
+    std::string err;
+};
+
+void
+PrintTo(const GrammarCase &c, std::ostream *out)
 {
-    const std::string eof = "error reading input from stdin: Success\n";
-    const std::string short_line =
-        "received command arguments are insufficient\n";
-    struct {
-        const char *input;
-        std::string out;
-        std::string err;
-    } cases[] = {
-        {"", "", eof},
-        {"\n", "", short_line},
-        {"     \n", "", short_line},
-        {"spawn A\n", "", short_line},
-        {"kill\n", "", short_line},
-        {"exchange A\n", "", short_line},
-        {"killall\n", "", "invalid command\n"},
-        {"killall A B\n", "", "invalid command\n"},
-        {"exchange_foundone A B\n", "", "invalid command\n"},
-        {"exchange_foundone\n", "", "invalid command\n"},
-        {"Spawn A B\n", "", "invalid command\n"},
-        {"spawn\tA B\n", "", "invalid command\n"},
-        {"spawn Manager Manager\n", "", "invalid service name\n"},
-        {"spawn Manager ABCDEFGHIJKLMNOP\n", "", "invalid service name\n"},
-        {"spawn ../x A\n", "", "invalid service name\n"},
-        {"kill a/b\n", "", "invalid service name\n"},
-        {"exchange A b/c\n", "", "invalid service name\n"},
-        {"kill A B\n", (heard("Manager", "kill A") + not_exist("A")), eof},
-        {"kill ABCDEFGHIJKLMNO\n",
-         (heard("Manager", "kill ABCDEFGHIJKLMNO") +
-          not_exist("ABCDEFGHIJKLMNO")),
-         eof},
-        {"kill A", (heard("Manager", "kill A") + not_exist("A")), eof},
-        {"kill A\r\n", (heard("Manager", "kill A\r") + not_exist("A\r")), eof},
-        {"  spawn   Z  Y  extra words\n",
-         (heard("Manager", "spawn Z Y") + not_exist("Z")), eof},
-        {"kill A\nkill B\n",
-         (heard("Manager", "kill A") + not_exist("A") +
-          heard("Manager", "kill B") + not_exist("B")),
-         eof},
-        {"kill Q\n\nkill B\n", (heard("Manager", "kill Q") + not_exist("Q")),
-         short_line},
-    };
-    Workdir dir;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.input);
-        auto result = run(dir, c.input);
-        EXPECT_TRANSCRIPT(result.out,
-                          std::string("{banner Manager}\n") + c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
-    }
+    *out << c.name;
 }
+
+class Grammar : public ::testing::TestWithParam<GrammarCase> {};
+
+TEST_P(Grammar, OneLineAtTheManager)
+{
+    const GrammarCase &c = GetParam();
+    Workdir dir;
+    auto result = run(dir, c.input);
+    EXPECT_TRANSCRIPT(result.out, std::string("{banner Manager}\n") + c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
+const std::string END_OF_INPUT = "error reading input from stdin: Success\n";
+const std::string SHORT_LINE = "received command arguments are insufficient\n";
+const std::string INVALID_COMMAND = "invalid command\n";
+const std::string INVALID_NAME = "invalid service name\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    , Grammar,
+    ::testing::Values(
+        GrammarCase{"NoInput", "", "", END_OF_INPUT},
+        GrammarCase{"EmptyLine", "\n", "", SHORT_LINE},
+        GrammarCase{"OnlySpaces", "     \n", "", SHORT_LINE},
+        GrammarCase{"SpawnWithOneName", "spawn A\n", "", SHORT_LINE},
+        GrammarCase{"KillWithoutName", "kill\n", "", SHORT_LINE},
+        GrammarCase{"ExchangeWithOneName", "exchange A\n", "", SHORT_LINE},
+        GrammarCase{"Killall", "killall\n", "", INVALID_COMMAND},
+        GrammarCase{"KillallWithNames", "killall A B\n", "", INVALID_COMMAND},
+        GrammarCase{"ExchangeFoundone", "exchange_foundone A B\n", "",
+                    INVALID_COMMAND},
+        GrammarCase{"ExchangeFoundoneAlone", "exchange_foundone\n", "",
+                    INVALID_COMMAND},
+        GrammarCase{"WordWithCapital", "Spawn A B\n", "", INVALID_COMMAND},
+        GrammarCase{"TabIsPartOfTheWord", "spawn\tA B\n", "", INVALID_COMMAND},
+        GrammarCase{"NewServiceNamedManager", "spawn Manager Manager\n", "",
+                    INVALID_NAME},
+        GrammarCase{"NameOfSixteenBytes", "spawn Manager ABCDEFGHIJKLMNOP\n",
+                    "", INVALID_NAME},
+        GrammarCase{"ParentNameWithSlash", "spawn ../x A\n", "", INVALID_NAME},
+        GrammarCase{"KillNameWithSlash", "kill a/b\n", "", INVALID_NAME},
+        GrammarCase{"ExchangeNameWithSlash", "exchange A b/c\n", "",
+                    INVALID_NAME},
+        GrammarCase{"ExtraNameIsIgnored", "kill A B\n",
+                    heard("Manager", "kill A") + not_exist("A"), END_OF_INPUT},
+        GrammarCase{"NameOfFifteenBytes", "kill ABCDEFGHIJKLMNO\n",
+                    heard("Manager", "kill ABCDEFGHIJKLMNO") +
+                        not_exist("ABCDEFGHIJKLMNO"),
+                    END_OF_INPUT},
+        GrammarCase{"LastLineWithoutNewline", "kill A",
+                    heard("Manager", "kill A") + not_exist("A"), END_OF_INPUT},
+        GrammarCase{"CarriageReturnIsPartOfTheName", "kill A\r\n",
+                    heard("Manager", "kill A\r") + not_exist("A\r"),
+                    END_OF_INPUT},
+        GrammarCase{"RunsOfSpacesAndWordsAfterTheThird",
+                    "  spawn   Z  Y  extra words\n",
+                    heard("Manager", "spawn Z Y") + not_exist("Z"),
+                    END_OF_INPUT},
+        GrammarCase{"TwoLines", "kill A\nkill B\n",
+                    heard("Manager", "kill A") + not_exist("A") +
+                        heard("Manager", "kill B") + not_exist("B"),
+                    END_OF_INPUT},
+        GrammarCase{"EmptyLineEndsTheSession", "kill Q\n\nkill B\n",
+                    heard("Manager", "kill Q") + not_exist("Q"), SHORT_LINE}),
+    [](const ::testing::TestParamInfo<GrammarCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // getline grows the buffer for a long line, and later lines still fit.
 TEST(CommandLoop, LongLinesAreReadWhole)
