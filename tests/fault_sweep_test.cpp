@@ -70,16 +70,17 @@ const char *const SWEPT[] = {
     "rt_sigprocmask",
     "sched_getaffinity",
     "sched_setaffinity",
+    // Results the program does not test, or calls that cannot fail: a
+    // failure must still end the tree as any failure does.
+    "close",
+    "geteuid",
+    "exit_group",
 };
 
 // The calls of the session that are not swept, and why.
 const std::map<std::string, std::string> NOT_SWEPT = {
-    {"close", "Linux frees the descriptor even when close reports an error; "
-              "a failure injected in its place would keep it open, as no "
-              "kernel does"},
-    {"exit_group", "cannot fail"},
-    {"getpid", "cannot fail"},
-    {"geteuid", "cannot fail"},
+    {"getpid", "cannot fail, and a failure would change the secret, which "
+               "the start-up seeds from the pid"},
     // The C library's start-up, before the program's own code runs; the
     // allocator's brk shares its counts with it.
     {"brk", "the C library's start-up"},
