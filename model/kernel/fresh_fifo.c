@@ -66,7 +66,8 @@ main(int argc, char **argv)
         fresh += bytes_reach_the_path(1);
         old += bytes_reach_the_path(0);
     }
-    printf("a reader at the path found the dying process's bytes in %d of %d "
+    printf("fresh_fifo: a reader at the path found the dying process's bytes "
+           "in %d of %d "
            "rounds after the path was made anew, and in %d of %d at the old "
            "FIFO\n",
            fresh, rounds, old, rounds);

@@ -1,8 +1,13 @@
 /* A process P ends holding the last flock of a file, a FIFO with data
- * and the write end of a pipe to its own parent.  Its child C has asked
- * for a parent-death signal.  When the signal comes, are all of P's final
- * releases done: the flock free, the FIFO's data gone, the pipe at end of
- * file?  argv[1]: rounds. */
+ * and the write end of a pipe to its own parent.  Its child C waits for
+ * P's end.  When C looks, are all of P's final releases done: the flock
+ * free, the FIFO's data gone, the pipe at end of file?
+ *
+ * C looks when its parent-death signal comes; the control looks as soon
+ * as it is told that P has been killed, without waiting for the signal,
+ * and shows that the releases take time that the signal waits out.
+ *
+ *   pdeath_after_releases ROUNDS */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <poll.h>
@@ -27,69 +32,94 @@ on_signal(int s)
     fired = 1;
 }
 
+/* In C: whether every release of its ended parent is done. up is the
+ * read end of the pipe whose write end P held. */
+static char
+releases_done(int up)
+{
+    int mine = open("lock", O_RDONLY);
+    int lock_free = flock(mine, LOCK_EX | LOCK_NB) == 0;
+    close(mine);
+    int f = open("f.fifo", O_RDONLY | O_NONBLOCK);
+    uint64_t got;
+    int data_gone = read(f, &got, 8) != 8;
+    close(f);
+    struct pollfd eof = {up, POLLIN, 0};
+    int pipe_ended = poll(&eof, 1, 0) == 1 && read(up, &got, 1) == 0;
+    return lock_free && data_gone && pipe_ended ? 'y' : 'n';
+}
+
+/* One round: 1 when C found a release not yet done. */
+static int
+round_finds_early(int on_signal_only)
+{
+    new_fifo("f.fifo");
+    int up[2], go[2], now[2], verdict[2];
+    if (pipe(up) < 0 || pipe(go) < 0 || pipe(now) < 0 || pipe(verdict) < 0)
+        exit(2);
+    pid_t p = fork();
+    if (p == 0) {
+        int l = open("lock", O_RDONLY | O_CREAT, 0600);
+        flock(l, LOCK_EX);
+        int fifo = open("f.fifo", O_RDWR | O_NONBLOCK);
+        uint64_t v = 42;
+        if (write(fifo, &v, 8) != 8)
+            _exit(3);
+        pid_t c = fork();
+        if (c == 0) {
+            signal(SIGUSR1, on_signal);
+            if (on_signal_only)
+                prctl(PR_SET_PDEATHSIG, SIGUSR1);
+            close(l);
+            close(fifo);
+            close(up[1]); /* only P holds the write end now */
+            write(go[1], "x", 1);
+            char byte;
+            if (on_signal_only) {
+                while (!fired)
+                    pause();
+            } else if (read(now[0], &byte, 1) != 1) {
+                _exit(3);
+            }
+            char ok = releases_done(up[0]);
+            write(verdict[1], &ok, 1);
+            _exit(0);
+        }
+        close(up[0]);
+        pause();
+    }
+    close(up[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1)
+        exit(3);
+    kill(p, SIGKILL);
+    if (!on_signal_only)
+        write(now[1], "x", 1);
+    waitpid(p, NULL, 0);
+    if (read(verdict[0], &c, 1) != 1)
+        exit(3);
+    int ends[] = {up[0], go[0], go[1], now[0], now[1], verdict[0], verdict[1]};
+    for (size_t i = 0; i < sizeof ends / sizeof ends[0]; i++)
+        close(ends[i]);
+    while (waitpid(-1, NULL, WNOHANG) > 0) {
+    }
+    return c != 'y';
+}
+
 int
 main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    int rounds = atoi(argv[1]), early = 0;
+    int rounds = atoi(argv[1]), early = 0, control = 0;
     run_on_one_cpu();
     for (int r = 0; r < rounds; r++) {
-        new_fifo("f.fifo");
-        int up[2], go[2], verdict[2];
-        pipe(up);
-        pipe(go);
-        pipe(verdict);
-        pid_t p = fork();
-        if (p == 0) {
-            close(up[0]);
-            int l = open("lock", O_RDONLY | O_CREAT, 0600);
-            flock(l, LOCK_EX);
-            int fifo = open("f.fifo", O_RDWR | O_NONBLOCK);
-            uint64_t v = 42;
-            write(fifo, &v, 8);
-            pid_t c = fork();
-            if (c == 0) {
-                signal(SIGUSR1, on_signal);
-                prctl(PR_SET_PDEATHSIG, SIGUSR1);
-                close(l);
-                close(fifo);
-                close(up[1]);
-                write(go[1], "x", 1);
-                while (!fired)
-                    pause();
-                int mine = open("lock", O_RDONLY);
-                int lock_free = flock(mine, LOCK_EX | LOCK_NB) == 0;
-                int f = open("f.fifo", O_RDONLY | O_NONBLOCK);
-                uint64_t got;
-                int data_gone = read(f, &got, 8) != 8;
-                struct pollfd eof = {up[0], POLLIN, 0};
-                int pipe_ended =
-                    poll(&eof, 1, 0) == 1 && read(up[0], &got, 1) == 0;
-                char ok = lock_free && data_gone && pipe_ended ? 'y' : 'n';
-                write(verdict[1], &ok, 1);
-                _exit(0);
-            }
-            pause();
-        }
-        close(up[1]);
-        char c;
-        read(go[0], &c, 1);
-        kill(p, SIGKILL);
-        waitpid(p, NULL, 0);
-        read(verdict[0], &c, 1);
-        if (c != 'y')
-            early++;
-        close(up[0]);
-        close(go[0]);
-        close(go[1]);
-        close(verdict[0]);
-        close(verdict[1]);
-        while (waitpid(-1, NULL, WNOHANG) > 0) {
-        }
+        early += round_finds_early(1);
+        control += round_finds_early(0);
     }
-    printf("parent-death signal before the parent's releases were done: %d of "
-           "%d\n",
-           early, rounds);
+    printf("pdeath_after_releases: a release of the ended parent not yet done "
+           "when the parent-death signal came: %d of %d rounds; looking at "
+           "once instead (control): %d of %d\n",
+           early, rounds, control, rounds);
     return 0;
 }

@@ -2,9 +2,13 @@
  * its flock kept until the last of them has ended?
  *
  * A parent takes the flock of a lock file and leaves the open file to two
- * children, A and B. A is killed and reaped, so all of its end is done;
- * then a waiter with an open file of its own tries the flock without
- * blocking. Then B is killed, and the waiter's blocking flock returns.
+ * children, A and B, then closes its own descriptor. A is killed and
+ * reaped, so all of its end is done; a waiter with an open file of its
+ * own tries the flock without blocking. Then B is killed and reaped, and
+ * the waiter tries again. The control takes the shared open file away:
+ * A opens the file itself and takes the flock on its own open file, as a
+ * Manager's lock on a descriptor of its own would be, and B holds
+ * nothing; then A's end alone frees the lock.
  *
  *   shared_flock ROUNDS
  */
@@ -19,16 +23,65 @@
 
 #include "one_cpu.h"
 
+/* A child that holds what it inherited, or opens and locks the file
+ * itself with own_file; it says when it holds the lock. */
 static pid_t
-holder(int fd)
+holder(int own_file)
 {
+    int ready[2];
+    if (pipe(ready) < 0)
+        exit(2);
     pid_t p = fork();
     if (p == 0) {
-        (void)fd; /* inherited: the same open file, and its flock */
+        if (own_file) {
+            int fd = open("lock", O_RDONLY);
+            if (fd < 0 || flock(fd, LOCK_EX) < 0)
+                _exit(3);
+        }
+        write(ready[1], "x", 1);
         pause();
         _exit(0);
     }
+    char c;
+    if (read(ready[0], &c, 1) != 1)
+        exit(3);
+    close(ready[0]);
+    close(ready[1]);
     return p;
+}
+
+static void
+end(pid_t p)
+{
+    kill(p, SIGKILL);
+    waitpid(p, NULL, 0);
+}
+
+/* Counts the rounds in which the waiter found the lock held with A
+ * ended, and free once both had ended. */
+static void
+run(int rounds, int shared, int *held_after_a, int *free_after_both)
+{
+    for (int r = 0; r < rounds; r++) {
+        pid_t a, b;
+        if (shared) {
+            int fd = open("lock", O_RDONLY | O_CREAT, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) < 0)
+                exit(3);
+            a = holder(0);
+            b = holder(0);
+            close(fd);
+        } else {
+            a = holder(1);
+            b = holder(0);
+        }
+        int waiter = open("lock", O_RDONLY);
+        end(a);
+        *held_after_a += flock(waiter, LOCK_EX | LOCK_NB) < 0;
+        end(b);
+        *free_after_both += flock(waiter, LOCK_EX | LOCK_NB) == 0;
+        close(waiter);
+    }
 }
 
 int
@@ -36,25 +89,16 @@ main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    int rounds = atoi(argv[1]), kept = 0, got_after_last = 0;
+    int rounds = atoi(argv[1]);
+    int held = 0, freed = 0, own_held = 0, own_freed = 0;
     run_on_one_cpu();
-    for (int r = 0; r < rounds; r++) {
-        int fd = open("lock", O_RDONLY | O_CREAT, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) < 0)
-            return 3;
-        pid_t a = holder(fd), b = holder(fd);
-        close(fd);
-        int waiter = open("lock", O_RDONLY);
-        kill(a, SIGKILL);
-        waitpid(a, NULL, 0);
-        kept += flock(waiter, LOCK_EX | LOCK_NB) < 0;
-        kill(b, SIGKILL);
-        got_after_last += flock(waiter, LOCK_EX) == 0;
-        waitpid(b, NULL, 0);
-        close(waiter);
-    }
-    printf("with one of two holders ended, the flock was still held in %d "
-           "of %d rounds; the waiter got it once both had ended in %d\n",
-           kept, rounds, got_after_last);
+    close(open("lock", O_RDONLY | O_CREAT, 0600));
+    run(rounds, 1, &held, &freed);
+    run(rounds, 0, &own_held, &own_freed);
+    printf("shared_flock: with one of two holders of the open file ended, the "
+           "flock was still held in %d of %d rounds, and free once both had "
+           "ended in %d; locked on the first holder's own open file "
+           "(control), still held in %d of %d, and free in %d\n",
+           held, rounds, freed, own_held, rounds, own_freed);
     return 0;
 }
