@@ -100,6 +100,9 @@ byte tree_lock = NONE; /* the tree that holds it */
 #define EXCHANGED 1
 #define CALLED_OFF_OUTCOME 2
 byte outcome[TREES];
+/* The services that heard the command: the Manager, and each child that
+ * received the message. */
+bool heard[N];
 
 /* ---- properties; a failed one is named by the checker ---- */
 bool party_gets_its_peers_secret = true;
@@ -108,6 +111,7 @@ bool exchange_swaps_exactly_the_two_secrets = true;
 bool called_off_exchange_changes_no_secret = true;
 bool no_service_outlives_its_manager = true;
 bool without_deaths_the_outcome_is_right = true;
+bool without_deaths_the_search_order_hears_it = true;
 
 /* temporaries of the atomic helpers below */
 byte q, r, u, w, ino_free;
@@ -628,7 +632,16 @@ inline check_called_off()
             r++
         :: else -> break
         od;
-        assert(called_off_exchange_changes_no_secret);
+        assert(called_off_exchange_changes_no_secret)
+    }
+}
+
+/* say_parties_missing: the Manager's outcome of a search that found fewer
+ * than two parties, told before any call-off. */
+inline report_called_off()
+{
+    atomic {
+        printf("%c%d says a party does not exist\n", WHO(me));
         outcome[t] = CALLED_OFF_OUTCOME
     }
 }
@@ -677,7 +690,7 @@ proctype Service(byte me)
 end_waiting_for_a_command:
             atomic {
                 if
-                :: down[me]?word
+                :: down[me]?word -> heard[me] = true
                 :: empty(down[me]) && DOWN_ENDED(me) -> goto fail
                 fi
             }
@@ -739,13 +752,14 @@ end_waiting_for_a_command:
         if
         :: PARENT(me) != NONE -> printf("%c%d replies its found count %d\n", WHO(me), found);
             send_up(found)
+        :: PARENT(me) == NONE && found < 2 -> report_called_off()
         :: else -> skip
         fi;
 
         /* way_of_taking_part */
         if
         :: found == 0 -> goto done
-        :: PARENT(me) == NONE && found < 2 -> way = CALLS_OFF
+        :: found == 1 && PARENT(me) == NONE -> way = CALLS_OFF
         :: else ->
             if
             :: role == NO_PARTY -> way = NOT_A_PARTY
@@ -901,6 +915,7 @@ completion:
         if
         :: PARENT(me) != NONE -> send_up(FIFO_FINISHED)
         :: PARENT(me) == NONE && way == CALLS_OFF -> check_called_off()
+        /* with no party found the Manager takes no part: found == 0 */
         :: PARENT(me) == NONE && way != CALLS_OFF && complete -> check_exchanged()
         :: else -> skip
         fi;
@@ -972,10 +987,21 @@ end_deaths:
     od
 }
 
+/* The last service in search order that the command reaches: the later
+ * of the two parties, where the search stops; with a party missing, the
+ * whole tree. Services are numbered in search order. */
+#define SEARCH_STOPS_AT(tr) \
+    (first_party[tr] == NONE || second_party[tr] == NONE -> NONE : \
+     (first_party[tr] > second_party[tr] -> first_party[tr] : \
+                                            second_party[tr]))
+#define SHOULD_HEAR(p) \
+    (SEARCH_STOPS_AT(TREE(p)) == NONE || (p) <= SEARCH_STOPS_AT(TREE(p)))
+
 /* Once nothing can move: a tree whose Manager has ended has ended; and
  * where nobody was killed, every service is alive, each Manager reported
  * "exchanged" exactly when both parties exist and "called off" otherwise,
- * and no FIFO is left at any path. */
+ * the command reached exactly the services up to where the search stops
+ * in search order, and no FIFO is left at any path. */
 active proctype Outcome()
 {
     byte p;
@@ -984,6 +1010,11 @@ active proctype Outcome()
         p = 0;
         do
         :: p < N ->
+            if
+            :: deaths == 0 && heard[p] != SHOULD_HEAR(p) ->
+                without_deaths_the_search_order_hears_it = false
+            :: else -> skip
+            fi;
             if
             :: alive[p] && !alive[MANAGER_OF(TREE(p))] ->
                 no_service_outlives_its_manager = false
@@ -1012,7 +1043,8 @@ active proctype Outcome()
         :: else -> break
         od;
         assert(no_service_outlives_its_manager);
-        assert(without_deaths_the_outcome_is_right)
+        assert(without_deaths_the_outcome_is_right);
+        assert(without_deaths_the_search_order_hears_it)
     }
 }
 
@@ -1024,6 +1056,7 @@ init
         do
         :: p < N ->
             alive[p] = true;
+            heard[p] = PARENT(p) == NONE;
             claim_ino[p] = NONE; held_ino[p] = NONE; wr_ino[p] = NONE;
             opening_ino[p] = NONE;
             calloff_ino0[p] = NONE; calloff_ino1[p] = NONE;

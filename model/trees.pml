@@ -12,18 +12,20 @@
 #define NAME_X 3
 #define NNAMES 4
 
-#if defined(CONFIG_A1) || defined(CONFIG_A2) || defined(CONFIG_F5)
+#if defined(CONFIG_A1) || defined(CONFIG_A2) || defined(CONFIG_F5) || \
+    defined(CONFIG_F6)
 /* (a) unique names, the parties in different subtrees:
  * Manager -> X -> A, Manager -> B; "exchange A B" (A1) or "exchange B A"
  * (A2: the party named first is found second). F5: A1 with B_to_A.fifo
- * left at the start, with a secret in it, by a tree that is ending. */
+ * left at the start, with a secret in it, by a tree that is ending; F6
+ * the same with A_to_B.fifo, the other path the Manager removes. */
 #define N 4
 #define TREES 1
 #define PARENT(p) ((p) == 0 -> NONE : ((p) == 2 -> 1 : 0))
 #define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 1 -> NAME_X : \
                  ((p) == 2 -> NAME_A : NAME_B)))
 #define TREE(p) 0
-#if defined(CONFIG_A1) || defined(CONFIG_F5)
+#if defined(CONFIG_A1) || defined(CONFIG_F5) || defined(CONFIG_F6)
 #define FIRST_NAME(tr) NAME_A
 #define SECOND_NAME(tr) NAME_B
 #else
@@ -127,6 +129,9 @@
 #ifdef CONFIG_F5
 #define LEFTOVER_PATH PATH(NAME_B, NAME_A)
 #endif
+#ifdef CONFIG_F6
+#define LEFTOVER_PATH PATH(NAME_A, NAME_B)
+#endif
 
 #ifdef CONFIG_F1
 /* (f) both parties below one service that is no party, which replies a
@@ -184,6 +189,46 @@
 #define NAME(p) ((p) == 0 || (p) == 3 -> NAME_MANAGER : \
                  ((p) == 1 || (p) == 4 -> NAME_A : NAME_B))
 #define TREE(p) ((p) >= 3 -> 1 : 0)
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_G1
+/* (g) no party in the tree: Manager -> X; "exchange A B". Every service
+ * hears it, and the Manager calls it off at once. */
+#define N 2
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : 0)
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : NAME_X)
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_G2
+/* (g) services after the second party in search order: Manager -> X ->
+ * A, B, X, and Manager -> X. X replies 2 after B; neither its last child
+ * nor the Manager's last child hears the command. */
+#define N 6
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : ((p) >= 2 && (p) <= 4 -> 1 : 0))
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 2 -> NAME_A : \
+                 ((p) == 3 -> NAME_B : NAME_X)))
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
+#ifdef CONFIG_G3
+/* (g) a later service of a party's name after the search stops: Manager
+ * -> X -> A, B, and Manager -> B; "exchange A B". The second B hears
+ * nothing and is no party. */
+#define N 5
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : ((p) == 2 || (p) == 3 -> 1 : 0))
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 1 -> NAME_X : \
+                 ((p) == 2 -> NAME_A : NAME_B)))
+#define TREE(p) 0
 #define FIRST_NAME(tr) NAME_A
 #define SECOND_NAME(tr) NAME_B
 #endif
