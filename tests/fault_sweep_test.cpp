@@ -73,7 +73,6 @@ const char *const SWEPT[] = {
     // Results the program does not test, or calls that cannot fail: a
     // failure must still end the tree as any failure does.
     "close",
-    "geteuid",
     "exit_group",
 };
 
@@ -81,6 +80,10 @@ const char *const SWEPT[] = {
 const std::map<std::string, std::string> NOT_SWEPT = {
     {"getpid", "cannot fail, and a failure would change the secret, which "
                "the start-up seeds from the pid"},
+    {"geteuid", "cannot fail; a failure injected in it gives another "
+                "user's id, and a service on its way out after a failure "
+                "then takes the FIFO it made for someone else's and leaves "
+                "it"},
     // The C library's start-up, before the program's own code runs; the
     // allocator's brk shares its counts with it.
     {"brk", "the C library's start-up"},
