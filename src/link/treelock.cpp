@@ -41,15 +41,13 @@ static int refused_errno;
 // A regular file of our own user that no other user may open: anyone who
 // can open it can lock it, and stall every exchange. A file that was ever
 // open to others may still be open in someone else's process, so loose
-// bits are refused, never taken away.
-static int
-private_file_reason(const struct stat *status)
+// bits are refused, never taken away. Anything else is refused with
+// EPERM.
+static bool
+is_private_file(const struct stat *status)
 {
-    if (!S_ISREG(status->st_mode) || status->st_uid != geteuid())
-        return EPERM;
-    if ((status->st_mode & 077) != 0)
-        return EPERM;
-    return 0;
+    return S_ISREG(status->st_mode) && status->st_uid == geteuid() &&
+           (status->st_mode & 077) == 0;
 }
 
 // Opens the lock file, making it if it is missing. Returns -1 with the
@@ -63,7 +61,11 @@ open_own_lock_file(void)
     if (fd < 0)
         return -1;
     struct stat status;
-    int reason = fstat(fd, &status) < 0 ? errno : private_file_reason(&status);
+    int reason = 0;
+    if (fstat(fd, &status) < 0)
+        reason = errno;
+    else if (!is_private_file(&status))
+        reason = EPERM;
     if (reason != 0) {
         close(fd);
         errno = reason;
@@ -142,9 +144,8 @@ check_lock_file(void)
     }
     if (!same_file(&held, &named))
         fail_closed(ESTALE);
-    int reason = private_file_reason(&held);
-    if (reason != 0)
-        fail_closed(reason);
+    if (!is_private_file(&held))
+        fail_closed(EPERM);
 }
 
 // A tree that started without its lock never takes one: a file made now
