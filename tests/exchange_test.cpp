@@ -50,12 +50,6 @@ PrintTo(const ExchangeCase &c, std::ostream *out)
     *out << c.name;
 }
 
-std::string
-exchange_case_name(const ::testing::TestParamInfo<ExchangeCase> &info)
-{
-    return harness::case_name(info.param.name);
-}
-
 // Runs the tree with its commands and "kill Manager", and compares what
 // the commands printed from the first on.
 class ExchangeTranscript : public ::testing::TestWithParam<ExchangeCase> {};
@@ -178,7 +172,7 @@ transcript_cases(void)
 
 INSTANTIATE_TEST_SUITE_P(Exchange, ExchangeTranscript,
                          ::testing::ValuesIn(transcript_cases()),
-                         exchange_case_name);
+                         harness::CaseName());
 
 // With duplicate names the parties are the first service of each name in
 // search order; a later service of a taken name only passes the command
@@ -265,7 +259,7 @@ duplicate_name_cases(void)
 INSTANTIATE_TEST_SUITE_P(DuplicateNamesTakeTheFirstServiceOfEachName,
                          ExchangeTranscript,
                          ::testing::ValuesIn(duplicate_name_cases()),
-                         exchange_case_name);
+                         harness::CaseName());
 
 // A party above its peer holds the FIFO it wrote its secret into until
 // the peer has read it: a fake peer B that opens the FIFO it reads only
@@ -326,9 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
         LatePeer{"PeerWritesFirst", "exchange Manager B",
                  "fifo-write:B_to_Manager.fifo:2 sleep:300 "
                  "fifo-read:Manager_to_B.fifo"}),
-    [](const ::testing::TestParamInfo<LatePeer> &info) {
-        return std::string(info.param.name);
-    });
+    harness::CaseName());
 
 // Fewer than two parties: the exchange is called off wherever the lone
 // party stands and whatever its role, no secret changes, no FIFO stays,
@@ -620,9 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Replacement{"ForeignFifo",
                                   "swap-foreign-fifo:A_to_B.fifo",
                                   "Operation not permitted", true}),
-    [](const ::testing::TestParamInfo<Replacement> &info) {
-        return std::string(info.param.name);
-    });
+    harness::CaseName());
 
 // Two different names whose FIFOs would be one file both ways ("x" and
 // "x_to_x" both give x_to_x_to_x.fifo) are refused like a bad name, in

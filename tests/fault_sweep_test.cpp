@@ -172,16 +172,6 @@ read_message_table(void)
     return table;
 }
 
-std::vector<std::string>
-lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // What strace's log tells of one run.
 struct Trace {
     int injected = 0;
@@ -259,8 +249,10 @@ run_traced(const std::string &strace, const std::string &traced,
     const std::string log = logs.file("trace");
     Options options;
     options.program = strace;
-    options.argv = {
-        "strace", "-f", "-q", "-o", log, "-e", "trace=execve," + traced};
+    std::string trace = "trace=execve";
+    if (!traced.empty())
+        trace += "," + traced;
+    options.argv = {"strace", "-f", "-q", "-o", log, "-e", trace};
     if (!inject.empty())
         options.argv.insert(options.argv.end(),
                             {"-e", "inject=" + inject + ":error=EIO:when=" +
@@ -277,7 +269,8 @@ run_traced(const std::string &strace, const std::string &traced,
     return run;
 }
 
-// Skips where the sweep cannot run, and makes one run without a failure.
+// Skips where the sweep cannot run: one run without a failure, which
+// traces only what every run traces.
 class Traced : public ::testing::Test {
   protected:
     void SetUp() override
@@ -289,14 +282,13 @@ class Traced : public ::testing::Test {
         strace_ = find_strace();
         if (strace_.empty())
             GTEST_SKIP() << "needs strace (Debian: apt-get install strace)";
-        clean_ = run_traced(strace_, "all");
-        if (clean_.result.status != 0)
+        TracedRun clean = run_traced(strace_, "");
+        if (clean.result.status != 0)
             GTEST_SKIP() << "strace cannot trace the tree here: "
-                         << clean_.result.err;
+                         << clean.result.err;
     }
 
     std::string strace_;
-    TracedRun clean_;
 };
 
 class FaultSweep : public Traced,
@@ -314,14 +306,14 @@ check_run(const TracedRun &run, const std::string &expected_out,
         << r.err;
     EXPECT_TRUE(r.tree_gone) << "a service was left running, or hung";
     std::string want = harness::expand(expected_out, banners_of(run.trace));
-    EXPECT_TRUE(in_order_within(lines_of(r.out), lines_of(want)))
+    EXPECT_TRUE(in_order_within(harness::lines(r.out), harness::lines(want)))
         << "report lines that the session does not print so:\n"
         << r.out;
     std::string err = r.err;
     size_t called_off = err.find(CALLED_OFF);
     if (called_off != std::string::npos)
         err.erase(called_off, sizeof CALLED_OFF - 1);
-    for (const std::string &line : lines_of(err))
+    for (const std::string &line : harness::lines(err))
         EXPECT_TRUE(table.allows(line)) << "not in the README: " << line;
     // Only "kill Manager" ends the tree with 0; the write of its line is
     // not checked, like every report line's.
@@ -372,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Traced, SweepCoversEveryCallOfTheSession)
 {
     std::set<std::string> swept(std::begin(SWEPT), std::end(SWEPT));
-    for (const auto &entry : clean_.trace.calls) {
+    for (const auto &entry : run_traced(strace_, "all").trace.calls) {
         const std::string &call = entry.first;
         EXPECT_TRUE(swept.count(call) > 0 || NOT_SWEPT.count(call) > 0)
             << call << " is neither swept nor said why not";

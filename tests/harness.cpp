@@ -798,14 +798,21 @@ from_heard(const std::string &out, const std::string &command_start)
 }
 
 std::vector<std::string>
-sorted_lines(const std::string &text)
+lines(const std::string &text)
 {
-    std::vector<std::string> lines;
+    std::vector<std::string> all;
     std::stringstream in(text);
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
+        all.push_back(line);
+    return all;
+}
+
+std::vector<std::string>
+sorted_lines(const std::string &text)
+{
+    std::vector<std::string> all = lines(text);
+    std::sort(all.begin(), all.end());
+    return all;
 }
 
 std::vector<int>

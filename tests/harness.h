@@ -7,6 +7,7 @@
 #define TESTS_HARNESS_H
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -200,6 +201,15 @@ std::string kill_manager(int count);
 // digits, each word capitalised ("a leaf" gives "ALeaf").
 std::string case_name(const std::string &sentence);
 
+// For INSTANTIATE_TEST_SUITE_P: names each case after its `name` field.
+struct CaseName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case> &info) const
+    {
+        return case_name(info.param.name);
+    }
+};
+
 // Expands {pid NAME}, {secret NAME} and {banner NAME} (NAME#2 for the
 // second service of that name) from the banner lines of `out`, whose
 // secrets must be the first rand() value seeded with the pid.
@@ -217,7 +227,9 @@ std::string from(const std::string &out, const std::string &marker);
 std::string from_heard(const std::string &out,
                        const std::string &command_start);
 
-// The sorted lines of a text, for output whose order is not fixed.
+// The lines of a text, without their newlines; sorted, for output whose
+// order is not fixed.
+std::vector<std::string> lines(const std::string &text);
 std::vector<std::string> sorted_lines(const std::string &text);
 
 // The descriptors a process holds, as seen in /proc.

@@ -113,9 +113,7 @@ TEST_P(KillTranscript, IsAsPredicted)
 
 INSTANTIATE_TEST_SUITE_P(Kill, KillTranscript,
                          ::testing::ValuesIn(kill_cases()),
-                         [](const ::testing::TestParamInfo<KillCase> &info) {
-                             return harness::case_name(info.param.name);
-                         });
+                         harness::CaseName());
 
 std::string
 spawn_lines(const std::string &parent, const std::string &prefix, int count)

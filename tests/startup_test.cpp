@@ -155,9 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     END_OF_INPUT},
         GrammarCase{"EmptyLineEndsTheSession", "kill Q\n\nkill B\n",
                     heard("Manager", "kill Q") + not_exist("Q"), SHORT_LINE}),
-    [](const ::testing::TestParamInfo<GrammarCase> &info) {
-        return std::string(info.param.name);
-    });
+    harness::CaseName());
 
 // getline grows the buffer for a long line, and later lines still fit.
 TEST(CommandLoop, LongLinesAreReadWhole)

@@ -254,9 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         AtStartUp{"OtherUserForeignLink", FOREIGN_LINK, 0, true, DENIED},
         AtStartUp{"OtherUserOwnLink", LINK, 0, true,
                   "Too many levels of symbolic links"}),
-    [](const ::testing::TestParamInfo<AtStartUp> &info) {
-        return std::string(info.param.name);
-    });
+    harness::CaseName());
 
 // A lock file refused at start-up stays refused, also once it is gone:
 // the tree holds nothing that a tree started since would lock.
@@ -376,9 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
         WhileRunning{"OpenedUp", OPENED_UP, false, NOT_PERMITTED},
         WhileRunning{"OpenedToTheGroup", OPENED_TO_GROUP, false,
                      NOT_PERMITTED}),
-    [](const ::testing::TestParamInfo<WhileRunning> &info) {
-        return std::string(info.param.name);
-    });
+    harness::CaseName());
 
 // Two trees that share the lock file take turns: while the first tree's
 // exchange is held up (its B stopped), the second's waits. Each tree's
