@@ -1,16 +1,16 @@
-/* What the Manager's removal of a leftover FIFO relies on: once the path
- * is unlinked and made anew, the bytes in the old FIFO, still held by a
- * process that is ending, cannot be read at the path.
+/* What the Manager's removal of leftover FIFOs is for: the bytes in a
+ * FIFO outlive the kill of the process that holds it, until the final
+ * release of its end, so a party that opened the path of a dying tree's
+ * FIFO could read them.
  *
- * A process holds a FIFO with 8 bytes in it and is killed. At once, before
- * its end is done, the observer removes the path, makes a new FIFO there,
- * opens it and reads. The control opens the old path instead, as a party
- * did before the removal.
+ * A process holds a FIFO with 8 bytes in it and is killed. At once, the
+ * observer opens the path and reads. The control waits until the holder
+ * has been reaped first, when its end and the FIFO's last descriptor are
+ * gone: the bytes with them.
  *
  *   fresh_fifo ROUNDS
  */
 #define _GNU_SOURCE
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
@@ -22,36 +22,36 @@
 
 #include "one_cpu.h"
 
-/* Whether a reader at the path finds the dying process's bytes. */
+/* Whether a reader at the path finds the killed process's bytes. */
 static int
-bytes_reach_the_path(int remove_first)
+bytes_outlive_the_kill(int after_reaping)
 {
     new_fifo("f.fifo");
     int go[2];
-    if (pipe2(go, O_CLOEXEC) < 0)
-        exit(2);
+    must(pipe2(go, O_CLOEXEC) == 0, "pipe");
     pid_t p = fork();
+    must(p >= 0, "fork");
     if (p == 0) {
         int fd = open("f.fifo", O_RDWR | O_NONBLOCK);
         uint64_t v = 42;
-        if (fd < 0 || write(fd, &v, 8) != 8)
-            _exit(3);
-        write(go[1], "x", 1);
+        must(fd >= 0 && write(fd, &v, 8) == 8, "fill f.fifo");
+        must(write(go[1], "x", 1) == 1, "write go");
         pause();
     }
     char c;
-    if (read(go[0], &c, 1) != 1)
-        exit(3);
-    kill(p, SIGKILL);
-    if (remove_first && (unlink("f.fifo") < 0 || mkfifo("f.fifo", 0600) < 0))
-        exit(4);
+    must(read(go[0], &c, 1) == 1, "read go");
+    must(kill(p, SIGKILL) == 0, "kill");
+    if (after_reaping)
+        must(waitpid(p, NULL, 0) == p, "waitpid");
     int fd = open("f.fifo", O_RDWR | O_NONBLOCK);
+    must(fd >= 0, "open f.fifo");
     uint64_t v;
     int found = read(fd, &v, 8) == 8;
     close(fd);
     close(go[0]);
     close(go[1]);
-    waitpid(p, NULL, 0);
+    if (!after_reaping)
+        must(waitpid(p, NULL, 0) == p, "waitpid");
     return found;
 }
 
@@ -60,16 +60,15 @@ main(int argc, char **argv)
 {
     if (argc != 2)
         return 2;
-    int rounds = atoi(argv[1]), fresh = 0, old = 0;
+    int rounds = atoi(argv[1]), at_once = 0, reaped = 0;
     run_on_one_cpu();
     for (int r = 0; r < rounds; r++) {
-        fresh += bytes_reach_the_path(1);
-        old += bytes_reach_the_path(0);
+        at_once += bytes_outlive_the_kill(0);
+        reaped += bytes_outlive_the_kill(1);
     }
-    printf("fresh_fifo: a reader at the path found the dying process's bytes "
-           "in %d of %d "
-           "rounds after the path was made anew, and in %d of %d at the old "
-           "FIFO\n",
-           fresh, rounds, old, rounds);
+    printf("fresh_fifo: a reader at the path found the killed process's bytes "
+           "in %d of %d rounds right after the kill, and in %d of %d once the "
+           "process had been reaped (control)\n",
+           at_once, rounds, reaped, rounds);
     return 0;
 }

@@ -38,9 +38,11 @@ static char
 releases_done(int up)
 {
     int mine = open("lock", O_RDONLY);
+    must(mine >= 0, "open lock");
     int lock_free = flock(mine, LOCK_EX | LOCK_NB) == 0;
     close(mine);
     int f = open("f.fifo", O_RDONLY | O_NONBLOCK);
+    must(f >= 0, "open f.fifo");
     uint64_t got;
     int data_gone = read(f, &got, 8) != 8;
     close(f);
@@ -55,25 +57,26 @@ round_finds_early(int on_signal_only)
 {
     new_fifo("f.fifo");
     int up[2], go[2], now[2], verdict[2];
-    if (pipe(up) < 0 || pipe(go) < 0 || pipe(now) < 0 || pipe(verdict) < 0)
-        exit(2);
+    must(pipe(up) == 0 && pipe(go) == 0 && pipe(now) == 0 && pipe(verdict) == 0,
+         "pipe");
     pid_t p = fork();
+    must(p >= 0, "fork");
     if (p == 0) {
         int l = open("lock", O_RDONLY | O_CREAT, 0600);
-        flock(l, LOCK_EX);
+        must(l >= 0 && flock(l, LOCK_EX) == 0, "lock");
         int fifo = open("f.fifo", O_RDWR | O_NONBLOCK);
         uint64_t v = 42;
-        if (write(fifo, &v, 8) != 8)
-            _exit(3);
+        must(fifo >= 0 && write(fifo, &v, 8) == 8, "fill f.fifo");
         pid_t c = fork();
+        must(c >= 0, "fork");
         if (c == 0) {
-            signal(SIGUSR1, on_signal);
+            must(signal(SIGUSR1, on_signal) != SIG_ERR, "signal");
             if (on_signal_only)
-                prctl(PR_SET_PDEATHSIG, SIGUSR1);
+                must(prctl(PR_SET_PDEATHSIG, SIGUSR1) == 0, "prctl");
             close(l);
             close(fifo);
             close(up[1]); /* only P holds the write end now */
-            write(go[1], "x", 1);
+            must(write(go[1], "x", 1) == 1, "write go");
             char byte;
             if (on_signal_only) {
                 while (!fired)
@@ -82,7 +85,7 @@ round_finds_early(int on_signal_only)
                 _exit(3);
             }
             char ok = releases_done(up[0]);
-            write(verdict[1], &ok, 1);
+            must(write(verdict[1], &ok, 1) == 1, "write verdict");
             _exit(0);
         }
         close(up[0]);
@@ -92,10 +95,10 @@ round_finds_early(int on_signal_only)
     char c;
     if (read(go[0], &c, 1) != 1)
         exit(3);
-    kill(p, SIGKILL);
+    must(kill(p, SIGKILL) == 0, "kill");
     if (!on_signal_only)
-        write(now[1], "x", 1);
-    waitpid(p, NULL, 0);
+        must(write(now[1], "x", 1) == 1, "write now");
+    must(waitpid(p, NULL, 0) == p, "waitpid");
     if (read(verdict[0], &c, 1) != 1)
         exit(3);
     int ends[] = {up[0], go[0], go[1], now[0], now[1], verdict[0], verdict[1]};

@@ -31,12 +31,10 @@ static int
 open_at(const char *path, int flags, int at)
 {
     int fd = open(path, flags, 0600);
-    if (fd < 0)
-        exit(2);
+    must(fd >= 0, path);
     if (fd == at)
         return fd;
-    if (dup2(fd, at) != at || close(fd) != 0)
-        exit(2);
+    must(dup2(fd, at) == at && close(fd) == 0, "dup2");
     return at;
 }
 
@@ -56,7 +54,7 @@ fifo_lock_held(int fd, int record)
     if (!record)
         return flock(fd, LOCK_EX | LOCK_NB) < 0;
     struct flock probe = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
-    fcntl(fd, F_GETLK, &probe);
+    must(fcntl(fd, F_GETLK, &probe) == 0, "F_GETLK");
     return probe.l_type != F_UNLCK;
 }
 
@@ -73,29 +71,33 @@ main(int argc, char **argv)
         new_fifo("f.fifo");
         int go[2];
         /* Above both numbers, out of their way. */
-        if (pipe2(go, O_CLOEXEC) < 0 || dup3(go[0], 1020, O_CLOEXEC) < 0 ||
-            dup3(go[1], 1021, O_CLOEXEC) < 0)
-            return 2;
+        must(pipe2(go, O_CLOEXEC) == 0 &&
+                 dup3(go[0], 1020, O_CLOEXEC) == 1020 &&
+                 dup3(go[1], 1021, O_CLOEXEC) == 1021,
+             "pipe");
         close(go[0]);
         close(go[1]);
         pid_t p = fork();
+        must(p >= 0, "fork");
         if (p == 0) {
             open_at("lock", O_RDONLY | O_CREAT, lock_fd);
             open_at("f.fifo", O_RDWR | O_NONBLOCK, fifo_fd);
             uint64_t v = 42;
-            if (flock(lock_fd, LOCK_EX) < 0 || write(fifo_fd, &v, 8) != 8 ||
-                lock_fifo(fifo_fd, record) < 0)
-                exit(3);
-            write(1021, "x", 1);
+            must(flock(lock_fd, LOCK_EX) == 0 && write(fifo_fd, &v, 8) == 8 &&
+                     lock_fifo(fifo_fd, record) == 0,
+                 "hold");
+            must(write(1021, "x", 1) == 1, "write go");
             pause();
         }
         char c;
         if (read(1020, &c, 1) != 1)
             return 3;
         int l = open("lock", O_RDONLY);
-        kill(p, SIGKILL);
-        flock(l, LOCK_EX); /* returns once the dead one's flock is gone */
+        must(l >= 0 && kill(p, SIGKILL) == 0, "kill");
+        /* returns once the dead one's flock is gone */
+        must(flock(l, LOCK_EX) == 0, "flock");
         int fifo = open("f.fifo", O_RDWR | O_NONBLOCK);
+        must(fifo >= 0, "open f.fifo");
         lock_left += fifo_lock_held(fifo, record);
         uint64_t v;
         data_left += read(fifo, &v, 8) == 8;
@@ -103,7 +105,7 @@ main(int argc, char **argv)
         close(l);
         close(1020);
         close(1021);
-        waitpid(p, NULL, 0);
+        must(waitpid(p, NULL, 0) == p, "waitpid");
     }
     printf("release_order: flock on %d, FIFO on %d with %s: once the "
            "flock was free, the FIFO's bytes were there in %d of %d rounds, "

@@ -29,16 +29,15 @@ static pid_t
 holder(int own_file)
 {
     int ready[2];
-    if (pipe(ready) < 0)
-        exit(2);
+    must(pipe(ready) == 0, "pipe");
     pid_t p = fork();
+    must(p >= 0, "fork");
     if (p == 0) {
         if (own_file) {
             int fd = open("lock", O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_EX) < 0)
-                _exit(3);
+            must(fd >= 0 && flock(fd, LOCK_EX) == 0, "lock");
         }
-        write(ready[1], "x", 1);
+        must(write(ready[1], "x", 1) == 1, "write ready");
         pause();
         _exit(0);
     }
@@ -53,8 +52,7 @@ holder(int own_file)
 static void
 end(pid_t p)
 {
-    kill(p, SIGKILL);
-    waitpid(p, NULL, 0);
+    must(kill(p, SIGKILL) == 0 && waitpid(p, NULL, 0) == p, "end");
 }
 
 /* Counts the rounds in which the waiter found the lock held with A
@@ -66,8 +64,7 @@ run(int rounds, int shared, int *held_after_a, int *free_after_both)
         pid_t a, b;
         if (shared) {
             int fd = open("lock", O_RDONLY | O_CREAT, 0600);
-            if (fd < 0 || flock(fd, LOCK_EX) < 0)
-                exit(3);
+            must(fd >= 0 && flock(fd, LOCK_EX) == 0, "lock");
             a = holder(0);
             b = holder(0);
             close(fd);
@@ -76,6 +73,7 @@ run(int rounds, int shared, int *held_after_a, int *free_after_both)
             b = holder(0);
         }
         int waiter = open("lock", O_RDONLY);
+        must(waiter >= 0, "open lock");
         end(a);
         *held_after_a += flock(waiter, LOCK_EX | LOCK_NB) < 0;
         end(b);
@@ -92,7 +90,9 @@ main(int argc, char **argv)
     int rounds = atoi(argv[1]);
     int held = 0, freed = 0, own_held = 0, own_freed = 0;
     run_on_one_cpu();
-    close(open("lock", O_RDONLY | O_CREAT, 0600));
+    int made = open("lock", O_RDONLY | O_CREAT, 0600);
+    must(made >= 0, "open lock");
+    close(made);
     run(rounds, 1, &held, &freed);
     run(rounds, 0, &own_held, &own_freed);
     printf("shared_flock: with one of two holders of the open file ended, the "
