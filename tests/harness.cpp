@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -709,16 +710,14 @@ case_name(const std::string &sentence)
 {
     std::string name;
     bool word_start = true;
-    for (char c : sentence) {
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                     (c >= '0' && c <= '9');
+    for (unsigned char c : sentence) {
         if (c == '\'') // "A's" is one word
             continue;
-        if (!alnum) {
+        if (!isalnum(c)) {
             word_start = true;
             continue;
         }
-        name += word_start && c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c;
+        name += (char)(word_start ? toupper(c) : c);
         word_start = false;
     }
     return name;
