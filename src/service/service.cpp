@@ -98,7 +98,10 @@ open_missing_standard_streams(void)
 // SIGPIPE would turn the silent end of a service that writes to a
 // vanished child into a failed write, and a tree whose reader of standard
 // output has gone would run on. A blocked mask survives exec as an
-// ignored signal does.
+// ignored signal does. The three calls fail only for a signal number or
+// a mask that is not valid, which these are not, so their results are
+// not tested (the fault sweep fails them anyway, and the tree still ends
+// in order).
 static void
 reset_inherited_signals(void)
 {
