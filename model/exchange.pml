@@ -365,7 +365,7 @@ inline send_down(c, word)
     atomic {
         if
         :: !UP_ENDED(c) -> down[c]!word
-        :: else -> goto fail
+        :: else -> by_signal = true; goto fail
         fi
     }
 }
@@ -375,7 +375,7 @@ inline send_up(value)
     atomic {
         if
         :: !DOWN_ENDED(me) -> up[me]!value
-        :: else -> goto fail
+        :: else -> by_signal = true; goto fail
         fi
     }
 }
@@ -430,7 +430,12 @@ inline make_fifo(path)
             assert(ino_free < FIRST_INO(t) + INO_PER_TREE);
             linked[ino_free] = true;
             path_ino[path] = ino_free;
-            ino_free = 0
+            ino_free = 0;
+            /* remember_made: at most two, as in the code */
+            if
+            :: made0 == NONE -> made0 = path
+            :: else -> assert(made1 == NONE); made1 = path
+            fi
         :: else -> skip /* EEXIST: a FIFO of our own, used as it is */
         fi
     }
@@ -443,12 +448,19 @@ inline remove_fifo(path)
         :: path_ino[path] == NONE -> goto fail /* unlink fifo error */
         :: else -> linked[path_ino[path]] = false; path_ino[path] = NONE
         fi;
+        /* forget_made */
+        if
+        :: made0 == path -> made0 = NONE
+        :: made1 == path -> made1 = NONE
+        :: else -> skip
+        fi;
         forget_unseen_fifos()
     }
 }
 
-/* Only FIFOs of our own stand at the paths in the model. */
-inline remove_leftover(path)
+/* Only FIFOs of our own stand at the paths in the model. The code's
+ * lstat and unlink are one step here (see README.md). */
+inline remove_if_own_fifo(path)
 {
     atomic {
         if
@@ -526,7 +538,7 @@ inline send_secret_once_opened(path)
     };
     atomic {
         if
-        :: readers[wr_ino[me]] == 0 -> goto fail /* SIGPIPE */
+        :: readers[wr_ino[me]] == 0 -> by_signal = true; goto fail /* SIGPIPE */
         :: else -> assert(nfull(data[wr_ino[me]])); data[wr_ino[me]]!secret[me]
         fi
     };
@@ -655,7 +667,8 @@ inline report_called_off()
         word = 0; count = 0; role = 0; peer = 0; way = 0; found = 0; \
         known = 0; c = 0; below0 = 0; below1 = 0; nbelow = 0; \
         watched = 0; value = 0; read_path = 0; write_path = 0; ready = 0; \
-        got = false; complete = false \
+        got = false; complete = false; made0 = NONE; made1 = NONE; \
+        by_signal = false \
     }
 
 /* The services run after the three active processes and init: pid 4 is
@@ -667,7 +680,8 @@ proctype Service(byte me)
     byte t, word, count, role, peer, way, found, known, c;
     byte below0 = NONE, below1 = NONE, nbelow, watched, value;
     byte read_path, write_path, ready;
-    bool got, complete;
+    byte made0 = NONE, made1 = NONE; /* the FIFOs it made and has not removed */
+    bool got, complete, by_signal;
 
     t = TREE(me);
     {
@@ -682,8 +696,8 @@ proctype Service(byte me)
 #ifndef WITHOUT_FRESH_FIFOS
             /* remove_leftover_fifos: what is at the pair's paths is left
              * from an exchange that has ended or a tree that is ending */
-            remove_leftover(PATH(SECOND_NAME(t), FIRST_NAME(t)));
-            remove_leftover(PATH(FIRST_NAME(t), SECOND_NAME(t)))
+            remove_if_own_fifo(PATH(SECOND_NAME(t), FIRST_NAME(t)));
+            remove_if_own_fifo(PATH(FIRST_NAME(t), SECOND_NAME(t)))
 #endif
 #endif
         :: else ->
@@ -942,8 +956,21 @@ end_idle:
             atomic { empty(down[me]) && DOWN_ENDED(me) -> goto fail }
         fi;
 fail:
-        /* The service ends: a failed call, end of file or SIGPIPE. */
+        /* The service ends: a failed call or end of file through exit,
+         * whose handler first removes the FIFOs it made in the exchange
+         * under way (remove_made_fifos); SIGPIPE ends it at once. The
+         * handler touches nothing but those paths, so its removals and
+         * the start of the end are one step (README.md says why that
+         * loses nothing). */
         atomic {
+            if
+            :: !by_signal && made0 != NONE -> remove_if_own_fifo(made0)
+            :: else -> skip
+            fi;
+            if
+            :: !by_signal && made1 != NONE -> remove_if_own_fifo(made1)
+            :: else -> skip
+            fi;
             printf("%c%d ends\n", WHO(me));
             die(me);
             forget_locals();
