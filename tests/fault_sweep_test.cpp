@@ -7,7 +7,9 @@
 // the broken-pipe signal's 141, every message one that the README's table
 // lists, every report line one that the session prints in that order with
 // the right secrets, nothing left running, never a hang, and no FIFO left
-// unless a service was ended by a signal.
+// unless a service was ended by a signal (or the failed call was the one
+// that would have removed that FIFO: the lstat or unlink of a failing
+// service on its way out).
 //
 // Each call is a case of its own; the sweep prints what it covered (the
 // invocations failed) and what each run ended with.
@@ -175,7 +177,8 @@ read_message_table(void)
 // What strace's log tells of one run.
 struct Trace {
     int injected = 0;
-    bool signalled = false; // some service was ended by a signal
+    std::string injected_calls; // each failed call's line, whole
+    bool signalled = false;     // some service was ended by a signal
     std::vector<std::pair<std::string, long>> services; // name, pid, in order
     std::map<std::string, std::map<long, int>> calls;   // per call, per pid
 };
@@ -186,6 +189,8 @@ read_trace(const std::string &path)
     Trace trace;
     std::ifstream log(path);
     static const std::regex call(R"(^(\d+) +([a-z_0-9]+)\()");
+    static const std::regex pid(R"(^(\d+) )");
+    std::map<long, std::string> unfinished; // a call cut by another's line
     static const std::regex exec(
         R"re(^(\d+) +execve\("\./service", \["[^"]*", "([^"]+)"\])re");
     for (std::string line; std::getline(log, line);) {
@@ -197,8 +202,16 @@ read_trace(const std::string &path)
         if (std::regex_search(line, m, exec) &&
             line.find(" = -1 ") == std::string::npos)
             trace.services.push_back({m[2], std::stol(m[1])});
-        if (line.find("(INJECTED)") != std::string::npos)
+        std::smatch who;
+        long by = std::regex_search(line, who, pid) ? std::stol(who[1]) : -1;
+        if (line.find("<unfinished ...>") != std::string::npos)
+            unfinished[by] = line;
+        if (line.find("(INJECTED)") != std::string::npos) {
             trace.injected++;
+            if (line.find(" resumed>") != std::string::npos)
+                trace.injected_calls += unfinished[by];
+            trace.injected_calls += line + "\n";
+        }
         if (line.find("+++ killed by") != std::string::npos)
             trace.signalled = true;
     }
@@ -261,11 +274,16 @@ run_traced(const std::string &strace, const std::string &traced,
     TracedRun run;
     run.result = harness::run(dir, SESSION, options);
     run.trace = read_trace(log);
+    // Only a service ended by a signal may leave a FIFO, or one whose
+    // removal on its way out is the very call that failed.
     std::string left;
     for (const std::string &name : dir.fifo_files())
-        left += " " + name;
+        if (run.trace.injected_calls.find('"' + name + '"') ==
+            std::string::npos)
+            left += " " + name;
     EXPECT_TRUE(left.empty() || run.trace.signalled)
-        << "left without a service ended by a signal:" << left;
+        << "left without a service ended by a signal:" << left << "\n"
+        << run.trace.injected_calls;
     return run;
 }
 
