@@ -82,6 +82,7 @@ const char *const SWEPT[] = {
 const std::map<std::string, std::string> NOT_SWEPT = {
     {"getpid", "cannot fail, and a failure would change the secret, which "
                "the start-up seeds from the pid"},
+    {"umask", "cannot fail"},
     {"geteuid", "cannot fail; a failure injected in it gives another "
                 "user's id, and a service on its way out after a failure "
                 "then takes the FIFO it made for someone else's and leaves "

@@ -192,6 +192,12 @@ set_surroundings(const Surroundings &start)
         (setgroups(0, nullptr) != 0 || setgid(start.uid) != 0 ||
          setuid(start.uid) != 0))
         _exit(124);
+    if (start.file_mask >= 0)
+        umask((mode_t)start.file_mask);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO})
+        if ((fd == STDIN_FILENO && start.nonblocking_input) ||
+            (fd == STDOUT_FILENO && start.nonblocking_output))
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (!start.cpus.empty()) {
         cpu_set_t set;
         CPU_ZERO(&set);

@@ -45,6 +45,9 @@ struct Surroundings {
     std::vector<int> cpus;       // the CPUs it may run on, as taskset sets
     std::vector<int> inherited;  // left open on /dev/null, as a shell may
     bool read_only_directory = false; // its directory on a read-only mount
+    int file_mask = -1;               // the umask it inherits
+    bool nonblocking_input = false;   // its standard input's file, so
+    bool nonblocking_output = false;  // or its standard output's
 };
 
 struct Options {

@@ -5,11 +5,13 @@
 // together in a small buffer here rather than formatted by printf, which
 // formats onto an unbuffered stream through a buffer of 8 kB on the
 // stack: a page or two of every service's memory.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <poll.h>
 #include <unistd.h>
 
 #include "link/fatal.h"
@@ -50,15 +52,37 @@ join_text(char *text, size_t size, const char *const parts[], size_t count)
     return length;
 }
 
-// Puts the parts together and writes them on fd with one write. Like any
-// print, its result is not tested.
+// The shared output may have been left non-blocking by the starter, and
+// its flags are the starter's too: a full pipe then refuses a line
+// (EAGAIN) that must still arrive, so the writer waits for room. A pipe
+// takes a line of at most PIPE_BUF bytes whole or not at all; other
+// files may take part of it. Like any print, its result is not tested
+// otherwise.
+void
+write_whole(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written > 0) {
+            text += written;
+            length -= (size_t)written;
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        struct pollfd room = {fd, POLLOUT, 0};
+        if (written == 0 || errno != EAGAIN || poll(&room, 1, -1) < 0)
+            return;
+    }
+}
+
+// Puts the parts together and writes them on fd with one write.
 void
 write_joined(int fd, std::initializer_list<const char *> parts)
 {
     char line[LINE_SIZE];
     size_t length = join_text(line, sizeof line, parts.begin(), parts.size());
-    ssize_t written = write(fd, line, length);
-    (void)written;
+    write_whole(fd, line, length);
 }
 
 void

@@ -46,6 +46,10 @@ start_service(int argc, char **argv)
     int pid = getpid();
     open_missing_standard_streams();
     reset_inherited_signals();
+    // The lock file and the FIFOs are 0600 whatever the starter's umask:
+    // a tighter one would leave a lock file or a FIFO that even its owner
+    // may not open, and the lock file stays for every later tree.
+    umask(077);
     if (argc != 2) {
         fputs(USAGE, stderr);
         return false;
@@ -63,7 +67,7 @@ start_service(int argc, char **argv)
     print_banner(pid);
 
     if (is_manager()) {
-        // getline grows the Manager's buffer for a long line.
+        // The reader grows the Manager's buffer for a long line.
         inputbuf = (char *)malloc(inputbufSize);
         if (inputbuf == nullptr)
             fatal("malloc error");
