@@ -59,6 +59,8 @@ const char *const SWEPT[] = {
     "mknodat",
     "unlink",
     "flock",
+    "inotify_init1",
+    "inotify_add_watch",
     "prctl",
     "pipe2",
     "dup2",

@@ -247,8 +247,8 @@ TEST(Kill, ReceiverRules)
 }
 
 // After a kill the survivors hold their link, the standard streams, the
-// tree's lock and two descriptors per living child, and the killed ones are
-// reaped.
+// tree's lock (the Manager its watch too) and two descriptors per living
+// child, and the killed ones are reaped.
 TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
 {
     Workdir dir;
@@ -257,7 +257,7 @@ TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
     ASSERT_TRUE(manager.wait_output(killed("B", 1)));
     pid_t m = manager.pid(), a = pid_of(manager.out, "A"),
           d = pid_of(manager.out, "D"), e = pid_of(manager.out, "E");
-    EXPECT_EQ(harness::open_descriptors(m).size(), 4u + 2 * 2);
+    EXPECT_EQ(harness::open_descriptors(m).size(), 5u + 2 * 2);
     EXPECT_EQ(harness::open_descriptors(a).size(), 6u + 2 * 1);
     for (pid_t pid : {d, e})
         EXPECT_EQ(harness::open_descriptors(pid),

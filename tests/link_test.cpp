@@ -140,19 +140,21 @@ expect_descriptors_of_each_link(const Options &options)
     }));
     pid_t m = manager.pid();
 
+    // The Manager's 6 is the watch on the lock file.
     EXPECT_EQ(harness::open_descriptors(m),
-              (std::vector<int>{0, 1, 2, 4, TREE_LOCK_FD, 6}));
+              (std::vector<int>{0, 1, 2, 4, TREE_LOCK_FD, 6, 7}));
+    EXPECT_EQ(harness::descriptor_target(m, 6), "anon_inode:inotify");
     EXPECT_EQ(harness::open_descriptors(a[0]),
               (std::vector<int>{0, 1, 2, 3, 4, TREE_LOCK_FD, 7, 8}));
     EXPECT_EQ(harness::open_descriptors(b[0]),
               (std::vector<int>{0, 1, 2, 3, 4, TREE_LOCK_FD}));
     EXPECT_EQ(harness::descriptor_target(m, 4),
               harness::descriptor_target(a[0], 3));
-    EXPECT_EQ(harness::descriptor_target(m, 6),
+    EXPECT_EQ(harness::descriptor_target(m, 7),
               harness::descriptor_target(a[0], 4));
     EXPECT_NE(harness::descriptor_target(a[0], 3),
               harness::descriptor_target(b[0], 3));
-    for (int fd : {4, 6})
+    for (int fd : {4, 6, 7})
         EXPECT_TRUE(harness::close_on_exec(m, fd));
     for (int fd : {3, 4})
         EXPECT_FALSE(harness::close_on_exec(a[0], fd));
@@ -213,7 +215,8 @@ TEST(ChildTable, BadReadyByteFailsTheSpawn)
 }
 
 // Near the limit of open descriptors: without room for the two pipes
-// (around the lock on 5) the creator fails; without room to move the link
+// (around the lock on 5 and the Manager's watch of it on 6) the creator
+// fails; without room to move the link
 // into place, the new process fails before its ready byte, and never runs
 // with a broken link.
 TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
@@ -225,7 +228,8 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
         {5, "pipe error: Too many open files\n"},
         {6, "pipe error: Too many open files\n"},
         {7, "pipe error: Too many open files\n"},
-        {8, "dup error: Too many open files\nread error: Success\n"},
+        {8, "pipe error: Too many open files\n"},
+        {9, "dup error: Too many open files\nread error: Success\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.limit);

@@ -215,7 +215,9 @@ expect_own_descriptors_only(pid_t pid, bool manager,
     if (!manager)
         expected = {0, 1, 2, 3, 4};
     std::vector<int> fds = harness::open_descriptors(pid);
-    EXPECT_EQ(fds.size(), expected.size() + 2 * children.size() + 1) << pid;
+    // The lock, and at the Manager its watch.
+    size_t lock = manager ? 2 : 1;
+    EXPECT_EQ(fds.size(), expected.size() + 2 * children.size() + lock) << pid;
     for (size_t i = 0; i < expected.size() && i < fds.size(); i++)
         EXPECT_EQ(fds[i], expected[i]) << pid;
     EXPECT_EQ(harness::descriptor_target(pid, TREE_LOCK_FD), lock_path) << pid;

@@ -7,11 +7,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -376,6 +378,86 @@ INSTANTIATE_TEST_SUITE_P(
                      NOT_PERMITTED}),
     harness::CaseName());
 
+// The lock file renamed while the Manager waits in an exchange, for a
+// party's side of the tree that is stopped (P, the parent of B): the
+// Manager notices it at once, by its watch of the file or, where no watch
+// can be had, by a re-check, and ends the tree. A newer tree then starts
+// in the directory and exchanges the same names, its P stopped too. Once
+// both P go on, the older tree's P still holds the command in its pipe:
+// its B checks the lock before it takes part and fails, so the two trees'
+// parties never meet, and only the newer tree exchanges.
+class TreeLockChangedWhileWaiting : public ::testing::TestWithParam<bool> {};
+
+pid_t
+stop_p_and_wait_in_exchange(Process &tree)
+{
+    tree.send("spawn Manager A\nspawn Manager P\nspawn P B\n");
+    EXPECT_TRUE(tree.wait_output(spawned("P", "B")));
+    pid_t a = harness::pid_of(tree.out, "A"),
+          p = harness::pid_of(tree.out, "P");
+    kill(p, SIGSTOP);
+    tree.send("exchange A B\n");
+    EXPECT_TRUE(harness::wait_until([&] {
+        return harness::holds_lock(a) &&
+               harness::current_call(tree.pid()) == SYS_poll;
+    }));
+    return p;
+}
+
+TEST_P(TreeLockChangedWhileWaiting, EndsTheTreeAndNoPartyOfItGoesOn)
+{
+    Workdir dir;
+    Options options;
+    if (!GetParam())
+        options.failing_call = harness::failing_call(SYS_inotify_init1, EMFILE);
+    Process older(dir, options);
+    pid_t older_p = stop_p_and_wait_in_exchange(older);
+    if (HasFailure())
+        return;
+    struct timespec renamed, ended;
+    clock_gettime(CLOCK_MONOTONIC, &renamed);
+    ASSERT_EQ(rename(dir.file(LOCK).c_str(), dir.file("moved").c_str()), 0);
+    EXPECT_TRUE(older.wait_error("\n", 5000));
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    EXPECT_EQ(older.wait_exit(5000), 1);
+    printf("lock change noticed %s, the Manager said so after %.1f ms\n",
+           GetParam() ? "by the watch" : "by the re-check",
+           (ended.tv_sec - renamed.tv_sec) * 1e3 +
+               (ended.tv_nsec - renamed.tv_nsec) / 1e6);
+    EXPECT_EQ(older.err.substr(0, older.err.find('\n') + 1),
+              "error locking working directory: Stale file handle\n");
+    EXPECT_EQ(harness::process_state(older_p), 'T');
+
+    Process newer(dir);
+    pid_t newer_p = stop_p_and_wait_in_exchange(newer);
+    kill(older_p, SIGCONT);
+    kill(newer_p, SIGCONT);
+    EXPECT_TRUE(older.wait_tree_gone());
+    EXPECT_EQ(older.out.find("acquired"), std::string::npos) << older.out;
+    EXPECT_NE(older.err.find("error locking working directory: Stale file "
+                             "handle\nerror receiving exchange status from "
+                             "child: Success\n"),
+              std::string::npos)
+        << older.err;
+
+    newer.send("kill Manager\n");
+    EXPECT_EQ(newer.wait_exit(), 0);
+    EXPECT_TRUE(newer.wait_tree_gone());
+    EXPECT_EQ(from_heard(newer.out, "exchange"),
+              harness::expand(
+                  heard({"Manager", "A", "P", "B"}, "exchange A B") +
+                      secret_line("A", "B", "B") + secret_line("B", "A", "A") +
+                      exchanged("A", "B") + kill_manager(3),
+                  newer.out));
+    EXPECT_EQ(newer.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TreeLockChangedWhileWaiting, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Watched"
+                                                           : "Rechecked");
+                         });
+
 // Two trees that share the lock file take turns: while the first tree's
 // exchange is held up (its B stopped), the second's waits. Each tree's
 // exchange then completes as it would alone.
@@ -408,48 +490,69 @@ TEST(TreeLock, TreesSharingTheFileTakeTurns)
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
-// A tree that started where it could make no lock file never takes one
-// later: its services would not hold it. Once the directory could hold
-// the file, or something stands at its path, a tree started since may
-// hold a lock there, so each exchange fails closed, and makes nothing.
-enum room_change { DIRECTORY_MADE_WRITABLE, FILE_PUT_AT_THE_PATH };
+// A tree that started where it could make no lock file never exchanges:
+// it would run beside a tree that holds one, once the directory could
+// hold the file. Each exchange fails closed with the reason that the
+// lock file could not be made, before any child hears it, whatever has
+// changed since; nothing is made or removed.
+enum room_change {
+    NOTHING,
+    DIRECTORY_MADE_WRITABLE,
+    FILE_PUT_AT_THE_PATH,
+    FIFOS_AT_THE_PAIRS_PATHS, // the tree's own user's, from before
+};
 
 class TreeLockWithoutRoom : public ::testing::TestWithParam<room_change> {};
 
-TEST_P(TreeLockWithoutRoom, NeverTakesALockLater)
+TEST_P(TreeLockWithoutRoom, NeverExchanges)
 {
     SKIP_UNLESS_ROOT();
     Workdir dir;
+    if (GetParam() == FIFOS_AT_THE_PAIRS_PATHS) {
+        for (const char *fifo : {"A_to_B.fifo", "B_to_A.fifo"}) {
+            ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0600), 0);
+            ASSERT_EQ(chown(dir.file(fifo).c_str(), harness::OTHER_UID,
+                            harness::OTHER_UID),
+                      0);
+        }
+    }
     Process manager(dir, as_owner_of(dir, 0555));
     manager.send(TWO_CHILDREN);
     ASSERT_TRUE(manager.wait_output(spawned("Manager", "B")));
     EXPECT_FALSE(dir.exists(LOCK));
     if (GetParam() == DIRECTORY_MADE_WRITABLE) {
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    } else {
+    } else if (GetParam() == FILE_PUT_AT_THE_PATH) {
         dir.write_file(LOCK, "");
         ASSERT_EQ(lchown(dir.file(LOCK).c_str(), harness::OTHER_UID,
                          harness::OTHER_UID),
                   0);
         ASSERT_EQ(chmod(dir.file(LOCK).c_str(), 0600), 0);
     }
+    std::vector<std::string> fifos = dir.fifo_files();
     object_id before = object_at(dir, LOCK);
     manager.send("exchange A B\n");
     EXPECT_EQ(manager.wait_exit(), 1);
     EXPECT_TRUE(manager.wait_tree_gone());
-    expect_failed_closed(manager.out, manager.err, "No locks available");
+    expect_failed_closed(manager.out, manager.err, DENIED);
     EXPECT_TRUE(object_at(dir, LOCK) == before);
-    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
+    EXPECT_EQ(dir.fifo_files(), fifos);
+}
+
+std::string
+room_change_name(const ::testing::TestParamInfo<room_change> &info)
+{
+    static const char *const names[] = {
+        "NothingChanged", "DirectoryMadeWritable", "FilePutAtThePath",
+        "FifosAtThePairsPaths"};
+    return names[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(, TreeLockWithoutRoom,
-                         ::testing::Values(DIRECTORY_MADE_WRITABLE,
-                                           FILE_PUT_AT_THE_PATH),
-                         [](const ::testing::TestParamInfo<room_change> &info) {
-                             return info.param == DIRECTORY_MADE_WRITABLE
-                                        ? std::string("DirectoryMadeWritable")
-                                        : std::string("FilePutAtThePath");
-                         });
+                         ::testing::Values(NOTHING, DIRECTORY_MADE_WRITABLE,
+                                           FILE_PUT_AT_THE_PATH,
+                                           FIFOS_AT_THE_PAIRS_PATHS),
+                         room_change_name);
 
 // The lock fits any descriptor limit under which a child can be created:
 // a hard limit far below the usual 1,024, or a soft one with no room for
@@ -484,7 +587,7 @@ TEST(TreeLock, FitsALowDescriptorLimit)
 // A directory we may not write leaves the tree without a lock. Then no
 // service holds anything on the lock's number that a spawn would pass
 // on: not what the Manager inherited there, nor one of the Manager's own
-// descriptors. Its exchanges fail at mkfifo, as they would anyway.
+// descriptors. Spawn and kill work as in any tree; an exchange fails.
 TEST(TreeLock, TreeWithoutRoomForItsLockHoldsNothingOnItsNumber)
 {
     SKIP_UNLESS_ROOT();
@@ -508,16 +611,17 @@ TEST(TreeLock, TreeWithoutRoomForItsLockHoldsNothingOnItsNumber)
         EXPECT_EQ(harness::open_descriptors(pid), expected) << name;
     }
     EXPECT_FALSE(dir.exists(".service.lock"));
-    manager.send("exchange A B\n");
+    manager.send("kill D\nexchange A B\n");
     EXPECT_EQ(manager.wait_exit(), 1);
     EXPECT_TRUE(manager.wait_tree_gone());
-    EXPECT_EQ(harness::sorted_lines(manager.err),
-              (std::vector<std::string>{
-                  "error reading from pipe: Success",
-                  "error reading from pipe: Success",
-                  "error reading from pipe: Success",
-                  "error receiving exchange status from child: Success",
-                  "mkfifo error: Permission denied"}));
+    EXPECT_EQ(from_heard(manager.out, "kill D"),
+              heard({"Manager", "A", "B", "C", "D"}, "kill D") +
+                  harness::killed("D", 0) + heard("Manager", "exchange A B"));
+    EXPECT_EQ(manager.err,
+              "error locking working directory: Permission denied\n"
+              "error reading from pipe: Success\n"
+              "error reading from pipe: Success\n"
+              "error reading from pipe: Success\n");
 }
 
 // The first tree's Manager dies in the middle of an exchange whose lone
@@ -623,10 +727,9 @@ using harness::Options;
 using harness::run;
 using harness::Workdir;
 
-// Where no lock file can be made, an exchange runs without one, as the
-// FIFOs could not be made either: a directory on a read-only filesystem
-// leaves a lone Manager's exchange to find no party.
-TEST(TreeLock, ReadOnlyDirectoryLeavesTheTreeWithoutALock)
+// A directory on a read-only filesystem has no room for the lock file:
+// even a lone Manager's exchange, which would find no party, fails.
+TEST(TreeLock, ReadOnlyDirectoryFailsEveryExchange)
 {
     SKIP_UNLESS_ROOT();
     if (!harness::mount_namespaces_allowed())
@@ -636,39 +739,11 @@ TEST(TreeLock, ReadOnlyDirectoryLeavesTheTreeWithoutALock)
     options.start.read_only_directory = true;
     auto result = run(dir, "exchange A B\nkill Manager\n", options);
     EXPECT_EQ(from_heard(result.out, "exchange"),
-              heard("Manager", "exchange A B") + harness::kill_manager(0));
-    EXPECT_EQ(result.err, "A or B does not exist");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_FALSE(dir.exists(".service.lock"));
-}
-
-// Without room for a lock, an exchange goes ahead unlocked: here the
-// other user's own FIFOs stand at the pair's paths in a directory that
-// only root may write, so both parties hear it, meet, and A fails where
-// it removes the FIFO it read.
-TEST(TreeLock, WithoutRoomTheExchangeRunsUnlocked)
-{
-    SKIP_UNLESS_ROOT();
-    Workdir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    for (const char *fifo : {"A_to_B.fifo", "B_to_A.fifo"}) {
-        ASSERT_EQ(mkfifo(dir.file(fifo).c_str(), 0600), 0);
-        ASSERT_EQ(chown(dir.file(fifo).c_str(), harness::OTHER_UID,
-                        harness::OTHER_UID),
-                  0);
-    }
-    Options options;
-    options.start.uid = harness::OTHER_UID;
-    auto result =
-        run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
-    EXPECT_EQ(from_heard(result.out, "exchange"),
-              harness::expand(heard({"Manager", "A", "B"}, "exchange A B") +
-                                  secret_line("A", "B", "B"),
-                              result.out));
-    EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
-              "unlink fifo error: Permission denied");
+              heard("Manager", "exchange A B"));
+    EXPECT_EQ(result.err,
+              "error locking working directory: Read-only file system\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_FALSE(dir.exists(".service.lock"));
 }
 
 // A descriptor limit with no room for the lock above the link: the lock

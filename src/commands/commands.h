@@ -21,5 +21,8 @@ void exchange(const char *first_name, const char *second_name, bool foundone);
 void ask_child(const childnode *child, void *reply, size_t reply_size,
                const char *send_step, const char *receive_step,
                const char *format, ...) __attribute__((format(printf, 6, 7)));
+// The same without the reply, for a caller that waits for it otherwise.
+void tell_child(const childnode *child, const char *send_step,
+                const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 #endif

@@ -102,8 +102,10 @@ exchange(const char *first_name, const char *second_name, bool foundone)
     call.first_name = first_name;
     call.second_name = second_name;
     call.foundone = foundone;
-    if (is_manager() && lock_tree())
+    if (is_manager()) {
+        lock_tree();
         remove_leftover_fifos(first_name, second_name);
+    }
     find_own_role(&call);
     search_children(&call);
     // The found count goes up before the rendezvous: a party that waited
@@ -155,6 +157,8 @@ find_own_role(exchange_call *call)
     if (!is_first && strcmp(service_name, call->second_name) != 0)
         return;
     const char *peer = is_first ? call->second_name : call->first_name;
+    if (!is_manager())
+        check_inherited_lock();
     if (!claim_fifo(&call->claim, peer))
         return; // an earlier service of this name is the party
     call->is_party = true;
@@ -190,10 +194,14 @@ search_children(exchange_call *call)
          child != nullptr && parties_known(call) < 2; child = child->next) {
         const char *word =
             parties_known(call) == 1 ? EXCHANGE_FOUNDONE_WORD : EXCHANGE_WORD;
+        tell_child(child, "error passing exchange to child", EXCHANGE_MESSAGE,
+                   word, call->first_name, call->second_name);
+        // The Manager watches its lock file while it waits.
+        if (is_manager())
+            wait_watching(&child->read_fd, 1, NO_WATCHED_CHILD);
         unsigned char count = FOUND_NONE;
-        ask_child(child, &count, 1, "error passing exchange to child",
-                  "error receiving exchange status from child",
-                  EXCHANGE_MESSAGE, word, call->first_name, call->second_name);
+        receive_exact(child->read_fd, &count, 1,
+                      "error receiving exchange status from child");
         if (count == FOUND_ONE || count == FOUND_BOTH)
             record_party_path(call, child, (found_count)count);
     }

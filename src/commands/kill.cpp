@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "link/fatal.h"
 #include "link/link.h"
+#include "link/treelock.h"
 #include "service/report.h"
 #include "service/service.h"
 
@@ -78,8 +79,7 @@ void
 terminate(void)
 {
     unsigned char total = take_down_children();
-    // Another tree's exchange may wait for the last holder of the lock.
-    close(TREE_LOCK_FD);
+    release_tree_lock();
     if (is_manager()) {
         print_kill(service_name, total);
         release_input_buffer();

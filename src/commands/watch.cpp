@@ -6,6 +6,7 @@
 #include "commands/watch.h"
 #include "link/fatal.h"
 #include "link/link.h"
+#include "link/treelock.h"
 #include "service/service.h"
 
 const char FIFO_FINISHED_WAIT_STEP[] =
@@ -31,13 +32,15 @@ leave_with_child(int watched_child)
     fatalx(OUT_OF_TURN);
 }
 
-// What one wait watches besides what it wants: the parent link and one
-// child's link.
+// What one wait watches besides what it wants: the parent link, or at
+// the Manager the watch on the tree's lock file; and one child's link.
 enum { MOST_WATCHED = 2 };
 
-// One poll over wanted, the parent link and the watched child; what is
-// wanted is taken first. Returns the index of a readable wanted
-// descriptor, or count when the time ran out.
+// One poll over wanted, the parent link or the lock's watch, and the
+// watched child. A wake of the lock's watch comes first, so that nothing
+// goes on once the lock file has changed; then what is wanted. Returns the
+// index of a readable wanted descriptor, or count when the time ran out
+// or the lock's watch woke.
 static int
 poll_watching(const int wanted[], int count, int watched_child, int timeout_ms)
 {
@@ -45,13 +48,17 @@ poll_watching(const int wanted[], int count, int watched_child, int timeout_ms)
     int watched = 0;
     for (int i = 0; i < count; i++)
         fds[i] = {wanted[i], POLLIN, 0};
-    if (!is_manager())
-        fds[count + watched++] = {PARENT_IN_FD, POLLIN, 0};
+    bool watches_lock = is_manager();
+    int side = watches_lock ? lock_watch_fd() : PARENT_IN_FD;
+    if (side >= 0)
+        fds[count + watched++] = {side, POLLIN, 0};
     if (watched_child != NO_WATCHED_CHILD)
         fds[count + watched++] = {watched_child, POLLIN, 0};
     int ready = poll(fds, count + watched, timeout_ms);
     if (ready < 0)
         fatal("poll error");
+    if (watches_lock && side >= 0 && fds[count].revents != 0)
+        return count;
     for (int i = 0; i < count + watched && ready > 0; i++) {
         if (fds[i].revents == 0)
             continue;
@@ -64,10 +71,20 @@ poll_watching(const int wanted[], int count, int watched_child, int timeout_ms)
     return count;
 }
 
+// Only the Manager's waits end without a wanted descriptor: it holds the
+// tree's lock, and looks at the lock file whenever its watch wakes, or
+// at intervals where it has none.
 int
 wait_watching(const int wanted[], int count, int watched_child)
 {
-    return poll_watching(wanted, count, watched_child, -1);
+    bool rechecks = is_manager() && lock_watch_fd() < 0;
+    for (;;) {
+        int ready = poll_watching(wanted, count, watched_child,
+                                  rechecks ? LOCK_RECHECK_MS : -1);
+        if (ready < count)
+            return ready;
+        recheck_tree_lock();
+    }
 }
 
 void

@@ -23,7 +23,9 @@ enum { MOST_WANTED = 2 };
 
 // Waits until one of the count descriptors of wanted (at most MOST_WANTED)
 // is readable and returns its index, while it watches the parent link
-// (every service but the Manager, which has none) and watched_child.
+// (every service but the Manager, which has none) and watched_child. The
+// Manager, which holds the tree's lock meanwhile, watches the lock file
+// instead, and ends the tree if it is no longer the tree's.
 int wait_watching(const int wanted[], int count, int watched_child);
 
 // Does not wait: ends the service if its parent has already ended.

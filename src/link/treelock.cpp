@@ -11,32 +11,30 @@
 // That holds only while every tree locks the same file, so the lock is
 // the file the Manager opened at start-up and nothing else. Once the path
 // no longer names it, or others could open it, a tree started since
-// would lock some other file, or anyone could hold this one: every
-// exchange fails instead of running beside such a tree. An exchange runs
-// without a lock only where no lock file could be made at start-up and
-// still none can: a directory we may not write, where the exchange cannot
-// make its FIFOs either.
+// would lock some other file, or anyone could hold this one: the tree
+// ends instead of running an exchange beside such a tree. It checks when
+// it takes the lock, watches the file for as long as the exchange lasts,
+// and each party checks again before it claims its FIFO, for a subtree
+// whose Manager has ended since. A tree that could make no lock at
+// start-up never exchanges: it would run beside a tree that holds one.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "link/fatal.h"
+#include "link/owner.h"
 #include "link/treelock.h"
 
 static const char TREE_LOCK_PATH[] = ".service.lock";
 static const char LOCK_STEP[] = "error locking working directory";
 
-// What the Manager found at the path at start-up.
-enum lock_state {
-    LOCK_HELD,    // the tree holds the file on TREE_LOCK_FD
-    LOCK_NO_ROOM, // a directory we may not write: no lock, no FIFOs
-    LOCK_REFUSED, // something that is not a private file of ours
-};
-
-static lock_state state = LOCK_NO_ROOM;
-static int refused_errno;
+// Why the Manager holds no lock, or 0 while it holds one.
+static int refused_errno = ENOLCK;
+// The watch on the held file, or -1.
+static int watch_fd = -1;
 
 // A regular file of our own user that no other user may open: anyone who
 // can open it can lock it, and stall every exchange. A file that was ever
@@ -46,12 +44,12 @@ static int refused_errno;
 static bool
 is_private_file(const struct stat *status)
 {
-    return S_ISREG(status->st_mode) && status->st_uid == geteuid() &&
+    return S_ISREG(status->st_mode) && status->st_uid == own_uid() &&
            (status->st_mode & 077) == 0;
 }
 
-// Opens the lock file, making it if it is missing. Returns -1 with the
-// reason in errno.
+// Opens the lock file, making it if it is missing (mode 0600: start-up
+// has set the umask). Returns -1 with the reason in errno.
 static int
 open_own_lock_file(void)
 {
@@ -74,15 +72,6 @@ open_own_lock_file(void)
     return fd;
 }
 
-// Nothing at the path, and no right to make anything there.
-static bool
-directory_not_writable(int reason)
-{
-    struct stat status;
-    return (reason == EACCES || reason == EROFS) &&
-           lstat(TREE_LOCK_PATH, &status) < 0 && errno == ENOENT;
-}
-
 // Puts the lock file on TREE_LOCK_FD, without close-on-exec, so that
 // every service of the tree inherits it. Returns -1 with the reason in
 // errno; a descriptor limit below TREE_LOCK_FD + 1 leaves it no room.
@@ -98,6 +87,27 @@ place_lock(int fd)
     return placed < 0 ? -1 : 0;
 }
 
+// A watch on the open file itself, through its descriptor, so that it is
+// the held file whatever the path names by now: removing or replacing it
+// changes its link count (IN_ATTRIB), so does opening it up, and a rename
+// moves it. Without a watch (no /proc, or the user's inotify instances
+// used up) the Manager checks the file at intervals instead. The watch
+// lies right above the lock, where the links of the children begin, as
+// the lock does: 3 and 4 stay free for the link a spawn lends out.
+static void
+watch_held_file(void)
+{
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return;
+    static const char HELD[] = "/proc/self/fd/5";
+    static_assert(TREE_LOCK_FD == 5, "the watched path names the lock");
+    if (inotify_add_watch(fd, HELD,
+                          IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0)
+        watch_fd = fcntl(fd, F_DUPFD_CLOEXEC, TREE_LOCK_FD + 1);
+    close(fd);
+}
+
 // Whatever the Manager inherited on TREE_LOCK_FD makes way: a tree
 // without its lock holds nothing there, and no service of it inherits
 // anything on that number.
@@ -106,11 +116,11 @@ open_tree_lock(void)
 {
     int fd = open_own_lock_file();
     if (fd >= 0 && place_lock(fd) == 0) {
-        state = LOCK_HELD;
+        refused_errno = 0;
+        watch_held_file();
         return;
     }
     refused_errno = errno;
-    state = directory_not_writable(refused_errno) ? LOCK_NO_ROOM : LOCK_REFUSED;
     close(TREE_LOCK_FD);
 }
 
@@ -127,65 +137,43 @@ same_file(const struct stat *one, const struct stat *other)
     return one->st_dev == other->st_dev && one->st_ino == other->st_ino;
 }
 
-// With the lock held: the path must still name the tree's file, and the
-// file must still be private. A file removed, renamed or replaced is no
-// longer what a tree started since would lock ("Stale file handle"); one
-// opened up to others may be held by anyone ("Operation not permitted").
+// The path must still name the file held on TREE_LOCK_FD, and the file
+// must still be private. A file removed, renamed or replaced is no longer
+// what a tree started since would lock ("Stale file handle"); one opened
+// up to others may be held by anyone ("Operation not permitted").
 static void
-check_lock_file(void)
+check_lock_file(const struct stat *held)
 {
-    struct stat held, named;
-    if (fstat(TREE_LOCK_FD, &held) < 0)
-        fatal(LOCK_STEP);
+    struct stat named;
     if (lstat(TREE_LOCK_PATH, &named) < 0) {
         if (errno != ENOENT)
             fatal(LOCK_STEP);
         fail_closed(ESTALE);
     }
-    if (!same_file(&held, &named))
+    if (!same_file(held, &named))
         fail_closed(ESTALE);
-    if (!is_private_file(&held))
+    if (!is_private_file(held))
         fail_closed(EPERM);
 }
 
-// A tree that started without its lock never takes one: a file made now
-// would not be held by the services it already has. Once the directory
-// could hold the file, or something stands at its path, a tree started
-// since may hold a lock there, and an exchange without one could meet its
-// parties ("No locks available").
 static void
-check_still_no_room(void)
+check_held_lock(void)
 {
-    struct stat status;
-    if (lstat(TREE_LOCK_PATH, &status) == 0)
-        fail_closed(ENOLCK);
-    if (errno != ENOENT)
+    struct stat held;
+    if (fstat(TREE_LOCK_FD, &held) < 0)
         fatal(LOCK_STEP);
-    if (faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0)
-        fail_closed(ENOLCK);
-    if (errno != EACCES && errno != EROFS)
-        fatal(LOCK_STEP);
+    check_lock_file(&held);
 }
 
-// Waits for as long as another tree's exchange goes on in this directory,
-// and returns whether the tree now holds its lock; it returns false only
-// for a tree without room for one. Every other way ends the tree.
-bool
+// Waits for as long as another tree's exchange goes on in this directory.
+void
 lock_tree(void)
 {
-    switch (state) {
-    case LOCK_REFUSED:
+    if (refused_errno != 0)
         fail_closed(refused_errno);
-    case LOCK_NO_ROOM:
-        check_still_no_room();
-        return false;
-    case LOCK_HELD:
-        break;
-    }
     if (flock(TREE_LOCK_FD, LOCK_EX) < 0)
         fatal(LOCK_STEP);
-    check_lock_file();
-    return true;
+    check_held_lock();
 }
 
 // flock cannot fail to unlock a lock that this open file holds, on a
@@ -194,6 +182,46 @@ lock_tree(void)
 void
 unlock_tree(void)
 {
-    if (state == LOCK_HELD)
-        (void)flock(TREE_LOCK_FD, LOCK_UN);
+    (void)flock(TREE_LOCK_FD, LOCK_UN);
+}
+
+void
+release_tree_lock(void)
+{
+    close(TREE_LOCK_FD);
+    if (watch_fd >= 0)
+        close(watch_fd);
+    watch_fd = -1;
+}
+
+void
+check_inherited_lock(void)
+{
+    struct stat held;
+    if (fstat(TREE_LOCK_FD, &held) < 0) {
+        if (errno == EBADF)
+            return;
+        fatal(LOCK_STEP);
+    }
+    check_lock_file(&held);
+}
+
+int
+lock_watch_fd(void)
+{
+    return watch_fd;
+}
+
+// The events are only a reason to look: the check decides. Whatever is
+// left unread wakes the next wait, which looks again.
+void
+recheck_tree_lock(void)
+{
+    if (watch_fd >= 0) {
+        alignas(inotify_event) char events[4096];
+        ssize_t got = read(watch_fd, events, sizeof events);
+        if (got < 0 && errno != EAGAIN)
+            fatal(LOCK_STEP);
+    }
+    check_held_lock();
 }
