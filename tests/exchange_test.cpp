@@ -444,6 +444,36 @@ second_party_waiting_for_go(Workdir &dir, const std::string &secret)
                                  "finished read killed:0 read exit:0");
 }
 
+// A party that fails removes only the FIFOs it made, and only while their
+// paths still name them: once its peer has read and removed the sending
+// FIFO, a FIFO that someone makes at that path is not the party's. Here A
+// reads B's secret, the test makes its own FIFO at that path, and A then
+// sends a short secret, on which B ends.
+TEST(Exchange, FailingPartyRemovesOnlyTheFifosItMade)
+{
+    Workdir dir;
+    Options options = dir.use_fake(
+        "A", "ready read found:1 await:B_to_A.fifo fifo-read:B_to_A.fifo "
+             "tell:got await:planted fifo-bytes:A_to_B.fifo:010203");
+    Process manager(dir, options);
+    manager.send("spawn Manager P\nspawn P B\nspawn Manager A\n"
+                 "exchange A B\n");
+    ASSERT_TRUE(harness::wait_until([&] { return dir.exists("got"); }));
+    const std::string path = dir.file("B_to_A.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    struct stat planted;
+    ASSERT_EQ(lstat(path.c_str(), &planted), 0);
+    dir.write_file("planted", "");
+    EXPECT_EQ(manager.wait_exit(), 1);
+    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_EQ(manager.err.substr(0, manager.err.find('\n') + 1),
+              "error reading secret of peer: Success\n");
+    struct stat still;
+    ASSERT_EQ(lstat(path.c_str(), &still), 0) << manager.err << manager.out;
+    EXPECT_EQ(still.st_ino, planted.st_ino);
+    EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{"B_to_A.fifo"});
+}
+
 // While A waits at its FIFO, both FIFOs stand with mode 0600.
 TEST(Exchange, FifosArePrivateWhileAPartyWaits)
 {

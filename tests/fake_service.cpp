@@ -19,6 +19,8 @@
 // FIFOs of an exchange:
 //   fifo-write:PATH:N       open PATH for writing, write the secret N (8
 //                           bytes, as a service does), close
+//   fifo-bytes:PATH:HEX     open PATH for writing, write these bytes in one
+//                           write, close: a secret no real service sends
 //   fifo-read:PATH          open PATH for reading, read 8 bytes, log them,
 //                           close, remove
 //   swap-link:TARGET:PATH   put a symbolic link to TARGET in place of PATH
@@ -126,16 +128,27 @@ split_pair(const char *text, std::string *first, std::string *second)
 }
 
 static void
-write_fifo(const char *text)
+write_fifo(const std::string &path, const std::string &bytes)
 {
-    std::string path, value;
-    split_pair(text, &path, &value);
-    uint64_t secret = strtoull(value.c_str(), nullptr, 10);
     int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0)
         exit(FAKE_FIFO_UNOPENED);
-    write_all(fd, std::string((const char *)&secret, sizeof secret));
+    write_all(fd, bytes);
     close(fd);
+}
+
+// "PATH:N" (a secret) or "PATH:HEX" (raw bytes).
+static void
+write_fifo_step(const char *text, bool raw)
+{
+    std::string path, value;
+    split_pair(text, &path, &value);
+    if (raw) {
+        write_fifo(path, decode_hex(value));
+        return;
+    }
+    uint64_t secret = strtoull(value.c_str(), nullptr, 10);
+    write_fifo(path, std::string((const char *)&secret, sizeof secret));
 }
 
 static void
@@ -239,7 +252,9 @@ run_step(const std::string &step)
     } else if ((arg = argument(step, "exit")) != nullptr) {
         exit(atoi(arg));
     } else if ((arg = argument(step, "fifo-write")) != nullptr) {
-        write_fifo(arg);
+        write_fifo_step(arg, false);
+    } else if ((arg = argument(step, "fifo-bytes")) != nullptr) {
+        write_fifo_step(arg, true);
     } else if ((arg = argument(step, "fifo-read")) != nullptr) {
         read_fifo(arg);
     } else if ((arg = argument(step, "swap-link")) != nullptr) {

@@ -136,6 +136,9 @@ take_part(exchange_call *call)
     case WATCHES_LINKS: {
         int held = watching_rendezvous(call);
         wait_completion(call);
+        // Forgotten while still held, so that the file's inode cannot
+        // have gone to another while it is remembered.
+        forget_made_fifos();
         close(held);
         report_completion(call, true);
         break;
@@ -330,7 +333,7 @@ meeting_rendezvous(exchange_call *call)
     if (!complete) {
         drop_claim(&call->claim);
         if (strcmp(call->claim.read_path, write_path) != 0)
-            remove_fifo(write_path);
+            remove_unclaimed_fifo(write_path);
     } else {
         // Only now: each party sends the secret it had before the exchange.
         secret = new_secret;

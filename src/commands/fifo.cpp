@@ -12,6 +12,7 @@
 #include "link/fatal.h"
 #include "link/fifopath.h"
 #include "link/link.h"
+#include "link/owner.h"
 #include "service/service.h"
 
 static const char SEND_STEP[] = "error sending secret of self";
@@ -19,7 +20,7 @@ static const char SEND_STEP[] = "error sending secret of self";
 static bool
 is_own_fifo(const struct stat *status)
 {
-    return S_ISFIFO(status->st_mode) && status->st_uid == geteuid();
+    return S_ISFIFO(status->st_mode) && status->st_uid == own_uid();
 }
 
 // Ends the service with step and reason unless status is that of a FIFO
@@ -33,24 +34,76 @@ refuse_unless_own_fifo(const struct stat *status, int reason, const char *step)
     fatal(step);
 }
 
+static bool
+same_file(const struct stat *one, const struct stat *other)
+{
+    return one->st_dev == other->st_dev && one->st_ino == other->st_ino;
+}
+
 // The FIFOs that this service made in the exchange under way and has not
-// removed itself. A service that ends on a failure removes them on its
-// way out (exit runs the handler; a signal does not), so that only a
-// service ended by a signal leaves a FIFO behind, for the next exchange
-// to remove. A service makes at most its two: its receiving FIFO and its
-// sending one, or the Manager the two of a call-off.
+// removed itself, each with the file that its first open found there:
+// once its reader has removed it, the path may name another FIFO. The
+// reader removes it only after this service has opened it and sent a
+// secret there, so until then any FIFO of ours at the path is the one
+// made. From its first open on, a descriptor stays open on it until the
+// exchange is over: a file system may give a freed inode's number to the
+// next file made, and the file held open is never freed, so no other
+// file can have its device and inode meanwhile. A service that ends on a
+// failure removes them on its way out (exit runs the handler; a signal
+// does not), unless a party has claimed one: a claimed FIFO is its
+// claimant's to remove, and stands here too. A service has at most two:
+// its receiving FIFO and its sending one, or the Manager the two of a
+// call-off.
 enum { MOST_MADE = 2 };
-static char made_paths[MOST_MADE][FIFO_PATH_SIZE];
+struct made_fifo {
+    char path[FIFO_PATH_SIZE];
+    bool opened; // file holds what the first open found
+    struct stat file;
+    int pin; // a descriptor of this record's own on the file, or -1
+};
+static made_fifo made[MOST_MADE];
 static int made_count;
 
-static bool remove_if_own_fifo(const char *path);
+// Whether another process holds a claim on the FIFO open on fd: then it
+// is that party's to read and remove.
+static bool
+claimed_by_another(int fd)
+{
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+}
+
+static bool
+is_made_file(const made_fifo *fifo, const struct stat *status)
+{
+    return is_own_fifo(status) &&
+           (!fifo->opened || same_file(status, &fifo->file));
+}
+
+// Only while the path still names the FIFO that was made, and no party
+// has claimed it.
+static void
+remove_made_fifo(const made_fifo *fifo)
+{
+    int fd = open(fifo->path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && is_made_file(fifo, &opened) &&
+        !claimed_by_another(fd) && lstat(fifo->path, &named) == 0 &&
+        same_file(&named, &opened))
+        (void)unlink(fifo->path);
+    close(fd);
+}
 
 // An exit handler: the service is ending already, and fails no further.
 static void
 remove_made_fifos(void)
 {
     for (int i = 0; i < made_count; i++)
-        (void)remove_if_own_fifo(made_paths[i]);
+        remove_made_fifo(&made[i]);
     made_count = 0;
 }
 
@@ -61,31 +114,84 @@ remember_made(const char *path)
     // POSIX lets a process register 32 handlers at least; this is one.
     if (!handler_set)
         handler_set = atexit(remove_made_fifos) == 0;
-    if (made_count < MOST_MADE)
-        snprintf(made_paths[made_count++], FIFO_PATH_SIZE, "%s", path);
+    if (made_count == MOST_MADE)
+        return;
+    snprintf(made[made_count].path, FIFO_PATH_SIZE, "%s", path);
+    made[made_count].pin = -1;
+    made[made_count++].opened = false;
+}
+
+static made_fifo *
+made_at(const char *path)
+{
+    for (int i = 0; i < made_count; i++)
+        if (strcmp(made[i].path, path) == 0)
+            return &made[i];
+    return nullptr;
+}
+
+// A descriptor on a FIFO made here is kept until the exchange is over,
+// any other is closed now.
+static void
+close_unless_made(const char *path, int fd)
+{
+    made_fifo *fifo = made_at(path);
+    if (fifo == nullptr || fifo->pin >= 0) {
+        close(fd);
+        return;
+    }
+    fifo->pin = fd;
+}
+
+static void
+unpin(made_fifo *fifo)
+{
+    if (fifo->pin >= 0)
+        close(fifo->pin);
+    fifo->pin = -1;
+}
+
+static void
+learn_opened(const char *path, const struct stat *file)
+{
+    made_fifo *fifo = made_at(path);
+    if (fifo == nullptr || fifo->opened)
+        return;
+    fifo->opened = true;
+    fifo->file = *file;
+}
+
+// A party's claimed FIFO is its own to remove, whoever made it: while it
+// holds the claim, the maker leaves it alone.
+static void
+remember_claimed(const char *path, const struct stat *file)
+{
+    if (made_at(path) != nullptr)
+        return; // made here, and opened just now
+    remember_made(path);
+    learn_opened(path, file);
 }
 
 static void
 forget_made(const char *path)
 {
-    for (int i = 0; i < made_count; i++) {
-        if (strcmp(made_paths[i], path) != 0)
-            continue;
-        made_count--;
-        memmove(made_paths[i], made_paths[made_count], FIFO_PATH_SIZE);
+    made_fifo *fifo = made_at(path);
+    if (fifo == nullptr)
         return;
-    }
+    unpin(fifo);
+    *fifo = made[--made_count];
 }
 
 void
 forget_made_fifos(void)
 {
+    for (int i = 0; i < made_count; i++)
+        unpin(&made[i]);
     made_count = 0;
 }
 
-// One of ours already there is used as it is (the peer made it, or, in a
-// tree without a lock, an interrupted exchange left it); anything else at
-// that path, another user's FIFO too, is refused.
+// One of ours already there is used as it is (the peer made it);
+// anything else at that path, another user's FIFO too, is refused.
 void
 make_fifo(const char *path)
 {
@@ -109,13 +215,22 @@ remove_fifo(const char *path)
     forget_made(path);
 }
 
+void
+remove_unclaimed_fifo(const char *path)
+{
+    if (unlink(path) < 0 && errno != ENOENT)
+        fatal("unlink fifo error");
+    forget_made(path);
+}
+
 // With the tree's lock held no other exchange is under way in this
 // directory, so a FIFO of ours at a pair's path is a leftover: of an
 // exchange cut short, or of a tree that is still ending. The end of a
 // process frees its lock and its FIFOs' buffers in any order, so such a
 // FIFO may still hold a secret, or still be open in a dying party. The
 // parties then make new FIFOs, new files with empty buffers that nothing
-// else holds.
+// else holds. A leftover gone between the look and the removal is gone
+// all the same.
 // Returns false when it could not remove one.
 static bool
 remove_if_own_fifo(const char *path)
@@ -142,16 +257,23 @@ remove_leftover_fifos(const char *first_name, const char *second_name)
 // itself is checked: a link is never followed, and nothing is read from
 // or written to what is not our own FIFO.
 static int
-open_fifo(const char *path, int flags)
+open_fifo_as(const char *path, int flags, struct stat *status)
 {
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         fatal("open fifo error");
-    struct stat status;
-    if (fstat(fd, &status) < 0)
+    if (fstat(fd, status) < 0)
         fatal("open fifo error");
-    refuse_unless_own_fifo(&status, EPERM, "open fifo error");
+    refuse_unless_own_fifo(status, EPERM, "open fifo error");
+    learn_opened(path, status);
     return fd;
+}
+
+static int
+open_fifo(const char *path, int flags)
+{
+    struct stat status;
+    return open_fifo_as(path, flags, &status);
 }
 
 // Non-blocking: a reader never waits at a read that poll announced, even
@@ -169,7 +291,8 @@ claim_fifo(fifo_claim *claim, const char *peer)
 {
     fifoname(claim->read_path, peer, service_name);
     make_fifo(claim->read_path);
-    int fd = open_fifo(claim->read_path, O_RDWR | O_NONBLOCK);
+    struct stat file;
+    int fd = open_fifo_as(claim->read_path, O_RDWR | O_NONBLOCK, &file);
     struct flock whole = {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -181,6 +304,7 @@ claim_fifo(fifo_claim *claim, const char *peer)
     }
     claim->fd = fd;
     claim->state = CLAIM_HELD;
+    remember_claimed(claim->read_path, &file);
     return true;
 }
 
@@ -189,9 +313,11 @@ drop_claim(fifo_claim *claim)
 {
     if (claim->state != CLAIM_HELD)
         return;
+    // Still claimed while it goes, so that no exit handler of the service
+    // that made it removes it first.
+    remove_fifo(claim->read_path);
     close(claim->fd);
     claim->state = CLAIM_NONE;
-    remove_fifo(claim->read_path);
 }
 
 bool
@@ -211,7 +337,7 @@ send_secret_once_opened(const char *path)
 {
     int fd = open_fifo(path, O_WRONLY);
     send_exact(fd, &secret, sizeof secret, SEND_STEP);
-    close(fd);
+    close_unless_made(path, fd);
 }
 
 int

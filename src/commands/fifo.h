@@ -23,6 +23,8 @@ struct fifo_claim {
 
 void make_fifo(const char *path);
 void remove_fifo(const char *path);
+// The same for a FIFO that nobody claims: gone already is as good.
+void remove_unclaimed_fifo(const char *path);
 // At the end of an exchange: the FIFOs this service made are no longer
 // its to remove if it fails later (their readers removed them).
 void forget_made_fifos(void);
