@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "commands/fifo.h"
 #include "harness.h"
 #include "link/link.h"
 #include "transcript_oracle.h"
@@ -472,6 +473,77 @@ TEST(Exchange, FailingPartyRemovesOnlyTheFifosItMade)
     ASSERT_EQ(lstat(path.c_str(), &still), 0) << manager.err << manager.out;
     EXPECT_EQ(still.st_ino, planted.st_ino);
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{"B_to_A.fifo"});
+}
+
+// A leftover FIFO that is gone by the time the Manager removes it (here
+// every removal finds the path empty) is gone all the same: the exchange
+// goes on as it would without it.
+TEST(Exchange, LeftoverGoneBeforeItsRemovalIsNoFailure)
+{
+    const std::string input = "exchange Y Z\nkill Manager\n";
+    Workdir plain;
+    auto expected = run(plain, input);
+    Workdir dir;
+    ASSERT_EQ(mkfifo(dir.file("Z_to_Y.fifo").c_str(), 0600), 0);
+    Options options;
+    options.failing_call = harness::failing_call(SYS_unlink, ENOENT);
+    auto result = run(dir, input, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.tree_gone);
+    EXPECT_EQ(from_heard(result.out, "exchange"),
+              from_heard(expected.out, "exchange"));
+    EXPECT_EQ(result.err, expected.err);
+}
+
+// A fake B below A, which A watches while it waits: B sends `secret` as
+// its own, takes A's, and sends its fifo-finished byte after `delay_ms`.
+Options
+peer_below(Workdir &dir, const std::string &secret, int delay_ms)
+{
+    return dir.use_fake("B",
+                        "ready read found:1 fifo-write:B_to_A.fifo:" + secret +
+                            " await:A_to_B.fifo fifo-read:A_to_B.fifo "
+                            "sleep:" +
+                            std::to_string(delay_ms) +
+                            " finished read killed:0 read exit:0");
+}
+
+std::string
+exchanged_with_peer_below(const std::string &secret_of_b)
+{
+    return heard({"Manager", "A"}, "exchange A B") +
+           acquired("A", "B", secret_of_b) + exchanged("A", "B") +
+           kill_manager(2);
+}
+
+// Only a party that meets its peer at the opens can be called off; one
+// whose peer lies below takes whatever comes, the call-off value too.
+TEST(Exchange, PartyAbovePeerTakesAnyValueAsTheSecret)
+{
+    const std::string value = std::to_string(EXCHANGE_CALLED_OFF);
+    Workdir dir;
+    auto result = run(dir,
+                      "spawn Manager A\nspawn A B\nexchange A B\n"
+                      "kill Manager\n",
+                      peer_below(dir, value, 0));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(from_heard(result.out, "exchange"),
+              harness::expand(exchanged_with_peer_below(value), result.out));
+    EXPECT_EQ(result.err, "");
+}
+
+// The completion wait has no time limit: a slow part below is waited for.
+TEST(Exchange, SlowCompletionIsWaitedFor)
+{
+    Workdir dir;
+    auto result = run(dir,
+                      "spawn Manager A\nspawn A B\nexchange A B\n"
+                      "kill Manager\n",
+                      peer_below(dir, "7", 400 * harness::time_scale()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(from_heard(result.out, "exchange"),
+              harness::expand(exchanged_with_peer_below("7"), result.out));
+    EXPECT_EQ(result.err, "");
 }
 
 // While A waits at its FIFO, both FIFOs stand with mode 0600.

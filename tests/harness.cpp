@@ -100,7 +100,7 @@ failing_call(long number, int errno_value, std::initializer_list<long> args)
     call.errno_value = errno_value;
     int i = 0;
     for (long arg : args)
-        if (i < 2)
+        if (i < 3)
             call.args[i++] = arg;
     return call;
 }
@@ -117,7 +117,7 @@ install_failing_call(const FailingCall &call)
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)call.number, 0, 0)};
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         if (call.args[i] < 0)
             continue;
         const __u32 offset =

@@ -19,11 +19,11 @@ namespace harness {
 
 // A system call that fails with errno_value for the program and all it
 // starts; only where its first arguments are those of args that are not
-// negative. Made by failing_call below.
+// negative (-1 matches any value). Made by failing_call below.
 struct FailingCall {
     long number = -1;
     int errno_value = 0;
-    long args[2] = {-1, -1};
+    long args[3] = {-1, -1, -1};
 };
 
 // The system call `number` fails with errno_value, where its first

@@ -2,10 +2,12 @@
 // bottom up, and the Manager reports how many descendants went with it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 
 #include "harness.h"
 #include "link/link.h"
@@ -320,6 +322,25 @@ TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor)
         ".log");
     EXPECT_EQ(manager_log.find("total heap usage: 0 allocs"), std::string::npos)
         << manager_log;
+}
+
+// A service that cannot tell its parent that the target is not below it
+// says which reply it could not send: the kill status is the only
+// two-byte reply to a parent, so only that write fails here.
+TEST(Kill, StatusThatCannotBeSentIsNamed)
+{
+    Workdir dir;
+    Options options;
+    options.failing_call =
+        harness::failing_call(SYS_write, EIO, {PARENT_OUT_FD, -1, 2});
+    auto result = run(dir, "spawn Manager A\nkill Z\n", options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+    EXPECT_EQ(from_heard(result.out, "kill"),
+              heard({"Manager", "A"}, "kill Z"));
+    EXPECT_EQ(result.err, "error telling parent kill failed: Input/output "
+                          "error\n"
+                          "error receiving kill status from child: Success\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/syscall.h>
@@ -249,6 +250,22 @@ TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
     }
 }
 
+// A descriptor of the link's numbers that cannot even be looked at is no
+// free number: the spawn fails with the look's own reason.
+TEST(ChildTable, LinkNumberThatCannotBeLookedAtFailsTheSpawn)
+{
+    Workdir dir;
+    Options options;
+    options.failing_call =
+        harness::failing_call(SYS_fcntl, EIO, {PARENT_IN_FD, F_GETFD});
+    auto result = run(dir, "spawn Manager A\n", options);
+    EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
+                                   heard("Manager", "spawn Manager A")));
+    EXPECT_EQ(result.err, "dup error: Input/output error\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
 // The new process shares its creator's state until it runs the program: a
 // failure there must not run the creator's exit handlers. Here the test
 // process is the creator, with a handler of its own.
@@ -269,6 +286,11 @@ TEST(ChildTable, NewProcessThatFailsRunsNoExitHandler)
             const char ran[] = "exit handler ran\n";
             ssize_t written = write(STDERR_FILENO, ran, sizeof ran - 1);
             (void)written;
+            // The new process is the creator's child: its status is here.
+            int status = 0;
+            if (waitpid(-1, &status, __WALL) > 0)
+                dprintf(STDERR_FILENO, "new process status %d\n",
+                        harness::exit_code(status));
         });
         spawn_child("A");
         _exit(3);
@@ -299,6 +321,9 @@ TEST(ChildTable, NewProcessThatFailsRunsNoExitHandler)
               "exit handler ran\n");
     EXPECT_EQ(text.find("exit handler ran\n"),
               text.rfind("exit handler ran\n"));
+    EXPECT_NE(text.find("exit handler ran\nnew process status 1\n"),
+              std::string::npos)
+        << text;
 }
 
 class ChildSide : public ::testing::Test {
@@ -381,6 +406,18 @@ TEST_F(ChildSide, MessageTooLongForTheBufferIsRefused)
     EXPECT_EQ(child.wait_exit(), 1);
     EXPECT_EQ(child.out, "");
     EXPECT_EQ(child.err, "link message too long\n");
+}
+
+// The longest message that a service takes: 127 bytes, one less than its
+// buffer, whose last byte is kept for the terminator.
+TEST_F(ChildSide, LongestMessageIsTaken)
+{
+    const std::string message = "kill Q" + std::string(121, ' ');
+    ASSERT_EQ(message.size(), 127u);
+    child.link_send(message);
+    EXPECT_EQ(child.link_receive(2), std::string("\x00\x00", 2));
+    EXPECT_EQ(child.out, heard("X", "kill Q"));
+    EXPECT_EQ(child.err, "");
 }
 
 TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused)

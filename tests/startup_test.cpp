@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
 
 #include "harness.h"
 
@@ -379,6 +384,43 @@ TEST(Startup, TheTreeRunsOnOneCpu)
         manager.send("kill Manager\n");
         EXPECT_EQ(manager.wait_exit(), 0);
     }
+}
+
+// A standard stream that cannot be looked at is taken as open: nothing
+// is opened in its place, and the tree runs as usual.
+TEST(Startup, StreamThatCannotBeLookedAtIsLeftAlone)
+{
+    Workdir dir;
+    Options options;
+    options.failing_call =
+        harness::failing_call(SYS_fcntl, EIO, {STDIN_FILENO, F_GETFD});
+    harness::Process manager(dir, options);
+    manager.send("spawn Manager A\n");
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "A")));
+    // At the Manager the lock on 5 and its watch on 6, the link to A on
+    // 4 and 7; at A its link and the lock.
+    EXPECT_EQ(harness::open_descriptors(manager.pid()),
+              (std::vector<int>{0, 1, 2, 4, 5, 6, 7}));
+    EXPECT_EQ(harness::open_descriptors(harness::pid_of(manager.out, "A")),
+              (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_EQ(manager.err, "");
+}
+
+// Only the Manager looks at its directory's mode, before its first line:
+// one opened up to everyone later is the starter's to answer for, and
+// the tree goes on as it began.
+TEST(Startup, DirectoryOpenedUpLaterLeavesTheTreeAsItWas)
+{
+    Workdir dir;
+    harness::Process manager(dir);
+    ASSERT_TRUE(manager.wait_output("\n"));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    manager.send("spawn Manager A\nspawn A B\nkill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_EQ(harness::from_heard(manager.out, "kill"), kill_manager(2));
+    EXPECT_EQ(manager.err, "");
 }
 
 } // namespace

@@ -378,6 +378,41 @@ INSTANTIATE_TEST_SUITE_P(
                      NOT_PERMITTED}),
     harness::CaseName());
 
+// A file refused at start-up is not held: no service has a descriptor on
+// it, so nothing of the tree keeps it open for the tree's life.
+TEST(TreeLock, RefusedFileIsNotHeldOpen)
+{
+    Workdir dir;
+    dir.write_file(LOCK, "");
+    ASSERT_EQ(chmod(dir.file(LOCK).c_str(), 0644), 0);
+    Process manager(dir);
+    manager.send("spawn Manager A\n");
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "A")));
+    for (pid_t pid : {manager.pid(), harness::pid_of(manager.out, "A")})
+        for (int fd : harness::open_descriptors(pid)) {
+            std::string target = harness::descriptor_target(pid, fd);
+            EXPECT_EQ(target.find(LOCK), std::string::npos)
+                << pid << " holds " << target << " on " << fd;
+        }
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+}
+
+// The held file that cannot be looked at fails the exchange with that
+// reason, not as a file that has changed.
+TEST(TreeLock, HeldFileThatCannotBeLookedAtFailsWithItsReason)
+{
+    Workdir dir;
+    Options options;
+    options.failing_call =
+        harness::failing_call(SYS_newfstatat, EIO, {TREE_LOCK_FD});
+    auto result =
+        run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
+    expect_failed_closed(result.out, result.err, "Input/output error");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
 // The lock file renamed while the Manager waits in an exchange, for a
 // party's side of the tree that is stopped (P, the parent of B): the
 // Manager notices it at once, by its watch of the file or, where no watch
