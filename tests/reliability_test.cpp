@@ -162,10 +162,29 @@ printable(const std::string &text)
     return shown.size() > 4000 ? shown.substr(0, 4000) + "..." : shown;
 }
 
-TEST(Oracle, PredictsEveryTranscript)
+// What the starter leaves, which must change nothing the tree does.
+struct Starter {
+    const char *name;
+    int file_mask;
+    bool nonblocking_streams;
+};
+
+void
+PrintTo(const Starter &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class OracleWhateverTheStarter : public ::testing::TestWithParam<Starter> {};
+
+TEST_P(OracleWhateverTheStarter, PredictsEveryTranscript)
 {
     unsigned sequences = setting("SERVICE_MODEL_SEQUENCES", 150);
     Workdir dir;
+    Options options;
+    options.start.file_mask = GetParam().file_mask;
+    options.start.nonblocking_input = GetParam().nonblocking_streams;
+    options.start.nonblocking_output = GetParam().nonblocking_streams;
     int commands = 0;
     for (unsigned i = 0; i < sequences; i++) {
         unsigned seed = FIRST_SEED + i;
@@ -174,7 +193,7 @@ TEST(Oracle, PredictsEveryTranscript)
         generate(rng, &s);
         for (char c : s.input)
             commands += c == '\n';
-        auto result = harness::run(dir, s.input);
+        auto result = harness::run(dir, s.input, options);
         std::string trace = "seed " + std::to_string(seed) + " (replay with " +
                             "SERVICE_TEST_SEED=" + std::to_string(seed) +
                             " SERVICE_MODEL_SEQUENCES=1), input:\n" +
@@ -191,6 +210,13 @@ TEST(Oracle, PredictsEveryTranscript)
     RecordProperty("commands", commands);
     printf("model sequences %u, command lines %d\n", sequences, commands);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , OracleWhateverTheStarter,
+    ::testing::Values(Starter{"AsUsuallyStarted", -1, false},
+                      Starter{"WithUmask0777", 0777, false},
+                      Starter{"WithNonBlockingStreams", -1, true}),
+    harness::CaseName());
 
 // Waits until the output is what the oracle predicts so far.
 bool
