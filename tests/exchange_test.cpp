@@ -546,6 +546,58 @@ TEST(Exchange, SlowCompletionIsWaitedFor)
     EXPECT_EQ(result.err, "");
 }
 
+// A reader that poll woke may find the secret gone: another reader of
+// the FIFO took it first. The party waits again instead of failing. Here
+// strace holds A at the end of its poll while the test takes B's first
+// value, then, once A waits again, B sends the one that A takes.
+TEST(Exchange, SecretTakenFirstByAnotherReaderIsWaitedFor)
+{
+    Workdir dir;
+    Options options = dir.use_fake(
+        "B", "ready read found:1 await:traced fifo-write:B_to_A.fifo:7 "
+             "await:taken fifo-write:B_to_A.fifo:9 await:A_to_B.fifo "
+             "fifo-read:A_to_B.fifo finished read killed:0 read exit:0");
+    Process manager(dir, options);
+    manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
+    ASSERT_TRUE(manager.wait_output(spawned("Manager", "B")));
+    pid_t a = harness::pid_of(manager.out, "A");
+    ASSERT_TRUE(harness::wait_until([&] {
+        return dir.exists("B.log") && harness::current_call(a) == SYS_poll;
+    }));
+    const std::string held =
+        std::to_string(300000 * harness::time_scale()); // microseconds
+    harness::Tracer tracer(a,
+                           {"-e", "trace=poll,restart_syscall", "-e",
+                            "inject=poll,restart_syscall:delay_exit=" + held});
+    if (!tracer.attached())
+        GTEST_SKIP() << "needs strace, and the right to trace a service";
+    int thief = open(dir.file("B_to_A.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(thief, 0);
+    dir.write_file("traced", "");
+    // A's poll has seen the value, and strace holds A before its read.
+    ASSERT_TRUE(
+        harness::wait_until([&] { return harness::process_state(a) == 't'; }));
+    uint64_t taken = 0;
+    EXPECT_EQ(read(thief, &taken, sizeof taken), (ssize_t)sizeof taken);
+    close(thief);
+    EXPECT_EQ(taken, 7u);
+    // A found nothing and waits again, in a poll of its own.
+    ASSERT_TRUE(harness::wait_until([&] {
+        return harness::process_state(a) == 'S' &&
+               harness::current_call(a) == SYS_poll;
+    }));
+    dir.write_file("taken", "");
+    ASSERT_TRUE(manager.wait_output(exchanged("A", "B")));
+    manager.send("kill Manager\n");
+    EXPECT_EQ(manager.wait_exit(), 0);
+    EXPECT_EQ(from_heard(manager.out, "exchange"),
+              harness::expand(heard({"Manager", "A"}, "exchange A B") +
+                                  acquired("A", "B", "9") +
+                                  exchanged("A", "B") + kill_manager(2),
+                              manager.out));
+    EXPECT_EQ(manager.err, "");
+}
+
 // While A waits at its FIFO, both FIFOs stand with mode 0600.
 TEST(Exchange, FifosArePrivateWhileAPartyWaits)
 {

@@ -101,19 +101,6 @@ const std::map<std::string, std::string> NOT_SWEPT = {
     {"getrandom", "the C library's start-up"},
 };
 
-std::string
-find_strace(void)
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = dir + "/strace";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 // What the README's table of messages allows on standard error: exact
 // messages, steps followed by ": REASON", and rows that name only their
 // first two words ("error passing ...").
@@ -300,7 +287,7 @@ class Traced : public ::testing::Test {
         GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, "
                         "which the sweep would fail";
 #endif
-        strace_ = find_strace();
+        strace_ = harness::find_strace();
         if (strace_.empty())
             GTEST_SKIP() << "needs strace (Debian: apt-get install strace)";
         TracedRun clean = run_traced(strace_, "");

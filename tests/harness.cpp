@@ -1011,4 +1011,77 @@ children_of(pid_t pid)
     return children;
 }
 
+std::string
+find_strace(void)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = dir + "/strace";
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+namespace {
+
+pid_t
+tracer_of(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return atoi(line.c_str() + 10);
+    return 0;
+}
+
+} // namespace
+
+Tracer::Tracer(pid_t traced, const std::vector<std::string> &arguments)
+{
+    std::string strace = find_strace();
+    if (strace.empty())
+        return;
+    std::vector<std::string> words = {strace, "-o", "/dev/null", "-p",
+                                      std::to_string(traced)};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid_ < 0)
+        return;
+    // Attached once the kernel names it the tracer; an strace that ends
+    // first could not attach.
+    attached_ = wait_until([&] {
+                    if (tracer_of(traced) == pid_)
+                        return true;
+                    if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                        pid_ = -1; // reaped: nothing left to end
+                    return pid_ < 0;
+                }) &&
+                pid_ > 0;
+}
+
+Tracer::~Tracer()
+{
+    if (pid_ <= 0)
+        return;
+    // strace detaches on SIGTERM; the traced process goes on.
+    kill(pid_, SIGTERM);
+    if (!wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) != 0; },
+                    5000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
 } // namespace harness

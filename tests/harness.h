@@ -286,6 +286,25 @@ std::vector<int> allowed_cpus(pid_t pid);
 // pids of the processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid);
 
+// strace's path on PATH, or "" where it is missing.
+std::string find_strace(void);
+
+// strace attached to a running process with `arguments`, detached again
+// when it goes out of scope; attached() is false where it could not be
+// (no strace, or no right to trace the process).
+class Tracer {
+  public:
+    Tracer(pid_t traced, const std::vector<std::string> &arguments);
+    ~Tracer();
+    Tracer(const Tracer &) = delete;
+    Tracer &operator=(const Tracer &) = delete;
+    bool attached() const { return attached_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool attached_ = false;
+};
+
 } // namespace harness
 
 // Compares a whole transcript with its pattern after expanding it.
