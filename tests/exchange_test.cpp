@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -566,10 +567,11 @@ TEST(Exchange, SecretTakenFirstByAnotherReaderIsWaitedFor)
     }));
     const std::string held =
         std::to_string(300000 * harness::time_scale()); // microseconds
-    harness::Tracer tracer(a,
-                           {"-e", "trace=poll,restart_syscall", "-e",
-                            "inject=poll,restart_syscall:delay_exit=" + held});
-    if (!tracer.attached())
+    auto tracer = std::make_unique<harness::Tracer>(
+        a, std::vector<std::string>{"-e", "trace=poll,restart_syscall", "-e",
+                                    "inject=poll,restart_syscall:delay_exit=" +
+                                        held});
+    if (!tracer->attached())
         GTEST_SKIP() << "needs strace, and the right to trace a service";
     int thief = open(dir.file("B_to_A.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(thief, 0);
@@ -586,6 +588,8 @@ TEST(Exchange, SecretTakenFirstByAnotherReaderIsWaitedFor)
         return harness::process_state(a) == 'S' &&
                harness::current_call(a) == SYS_poll;
     }));
+    // Let go before A ends: a leak check cannot run under a tracer.
+    tracer.reset();
     dir.write_file("taken", "");
     ASSERT_TRUE(manager.wait_output(exchanged("A", "B")));
     manager.send("kill Manager\n");
