@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@
 
 #include "service/report_words.h"
 
-enum { IN = 3, OUT = 4, MAX_CHILDREN = 4096 };
+enum { IN = 3, OUT = 4, TREE_LOCK = 5, MAX_CHILDREN = 4096 };
 
 struct child {
     pid_t pid;
@@ -44,6 +45,9 @@ static struct child children[MAX_CHILDREN];
 static int child_count;
 static int is_root;
 static uint64_t secret;
+static uid_t own_uid;
+static pid_t own_pid; /* read once, as service keeps its own */
+static int lock_watch = -1; /* the root's watch of the lock file */
 
 static void
 die(const char *step)
@@ -71,7 +75,7 @@ say(const char *what)
 {
     char line[64];
     int len = snprintf(line, sizeof line, "%d" RECEIVED_WORDS "%s\n",
-                       (int)getpid(), what);
+                       (int)own_pid, what);
     put(1, line, (size_t)len);
 }
 
@@ -151,7 +155,7 @@ make_fifo(const char *path)
     struct stat st;
     if (mkfifo(path, 0600) < 0 &&
         (errno != EEXIST || lstat(path, &st) < 0 || !S_ISFIFO(st.st_mode) ||
-         st.st_uid != geteuid()))
+         st.st_uid != own_uid))
         die("mkfifo");
 }
 
@@ -162,9 +166,20 @@ open_fifo(const char *path, int flags)
     struct stat st;
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode) ||
-        st.st_uid != geteuid())
+        st.st_uid != own_uid)
         die("open");
     return fd;
+}
+
+/* The path still names the lock file that the whole tree holds, as the
+ * root checks once it holds the lock and each party before its claim. */
+static void
+check_lock_file(void)
+{
+    struct stat open_file, named;
+    if (fstat(TREE_LOCK, &open_file) < 0 ||
+        lstat(".service.lock", &named) < 0 || open_file.st_ino != named.st_ino)
+        die("lock file");
 }
 
 /* The receiving FIFO, open for reading and writing and locked, as a
@@ -172,6 +187,7 @@ open_fifo(const char *path, int flags)
 static int
 claim(const char *path)
 {
+    check_lock_file();
     make_fifo(path);
     int fd = open_fifo(path, O_RDWR | O_NONBLOCK);
     struct flock whole = {.l_type = F_WRLCK, .l_whence = SEEK_SET};
@@ -242,25 +258,25 @@ swap(int role, int claimed)
 }
 
 /* The completion wait of service: the children's bytes as they come,
- * and the parent's end, so that no process outlives the tree. */
+ * and the watched descriptor (the parent link, or the root's watch of
+ * the lock file), whose turn means that the tree must end. */
 static void
-wait_done(const int *fds, int count, int watch_parent)
+wait_done(const int *fds, int count, int watched)
 {
     struct pollfd wait[3];
     unsigned char done;
     int waiting = count;
     for (int i = 0; i < count; i++)
         wait[i] = (struct pollfd){fds[i], POLLIN, 0};
-    if (watch_parent)
-        wait[count++] = (struct pollfd){IN, POLLIN, 0};
+    wait[count] = (struct pollfd){watched, POLLIN, 0};
     while (waiting > 0) {
-        if (poll(wait, count, -1) < 0)
+        if (poll(wait, count + 1, -1) < 0)
             die("poll");
+        if (wait[count].revents != 0)
+            die("watched");
         for (int i = 0; i < count; i++) {
             if (wait[i].fd < 0 || wait[i].revents == 0)
                 continue;
-            if (wait[i].fd == IN)
-                die("parent");
             get(wait[i].fd, &done, 1);
             wait[i].fd = -1;
             waiting--;
@@ -277,7 +293,7 @@ exchange_node(char role)
         put(children[0].write_fd, message, 2);
         get(children[0].read_fd, &found, 1);
         put(OUT, &found, 1);
-        wait_done(&children[0].read_fd, 1, 1);
+        wait_done(&children[0].read_fd, 1, IN);
     } else {
         int claimed = claim(role == '1' ? "s_to_f.fifo" : "f_to_s.fifo");
         put(OUT, &found, 1);
@@ -292,35 +308,58 @@ remove_leftover(const char *path)
 {
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) &&
-        st.st_uid == geteuid() && unlink(path) < 0)
+        st.st_uid == own_uid && unlink(path) < 0)
         die("unlink");
 }
 
-/* The root holds the tree's lock file open and locks it for the exchange,
- * checks that the path still names it and removes leftover FIFOs, as the
- * Manager does. */
+/* The root's wait for a child's reply during an exchange, with the lock
+ * file's watch beside it, as the Manager waits. */
+static void
+get_watching(int fd, void *data, size_t len)
+{
+    struct pollfd wait[2] = {{fd, POLLIN, 0}, {lock_watch, POLLIN, 0}};
+    if (poll(wait, 2, -1) < 0)
+        die("poll");
+    if (wait[1].revents != 0)
+        die("lock file");
+    get(fd, data, len);
+}
+
+/* The whole tree holds the lock file, opened by the root at start-up on
+ * TREE_LOCK and watched there; the root locks it for the exchange, checks
+ * that the path still names it and removes leftover FIFOs, as the Manager
+ * does. */
+static void
+open_tree_lock(void)
+{
+    int fd = open(".service.lock", O_RDONLY | O_CREAT, 0600);
+    if (fd < 0 || dup2(fd, TREE_LOCK) < 0)
+        die("lock file");
+    if (fd != TREE_LOCK)
+        close(fd);
+    lock_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (lock_watch < 0 ||
+        inotify_add_watch(lock_watch, "/proc/self/fd/5",
+                          IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0)
+        die("inotify");
+}
+
 static void
 exchange_root(void)
 {
-    static int tree_lock = -1;
     unsigned char status;
-    struct stat open_file, named;
-    if (tree_lock < 0)
-        tree_lock = open(".service.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (tree_lock < 0 || flock(tree_lock, LOCK_EX) < 0)
+    if (flock(TREE_LOCK, LOCK_EX) < 0)
         die("flock");
-    if (fstat(tree_lock, &open_file) < 0 ||
-        lstat(".service.lock", &named) < 0 || open_file.st_ino != named.st_ino)
-        die("lock file");
+    check_lock_file();
     remove_leftover("s_to_f.fifo");
     remove_leftover("f_to_s.fifo");
     put(children[0].write_fd, "x1", 2);
-    get(children[0].read_fd, &status, 1);
+    get_watching(children[0].read_fd, &status, 1);
     put(children[1].write_fd, "x2", 2);
-    get(children[1].read_fd, &status, 1);
+    get_watching(children[1].read_fd, &status, 1);
     int parties[2] = {children[0].read_fd, children[1].read_fd};
-    wait_done(parties, 2, 0);
-    flock(tree_lock, LOCK_UN);
+    wait_done(parties, 2, lock_watch);
+    flock(TREE_LOCK, LOCK_UN);
 }
 
 static void
@@ -397,10 +436,13 @@ main(int argc, char **argv)
     if (argc != 2)
         return 2;
     is_root = strcmp(argv[1], "root") == 0;
-    srand((unsigned)getpid());
+    own_uid = geteuid();
+    own_pid = getpid();
+    srand((unsigned)own_pid);
     secret = (uint64_t)rand();
     say("start");
     if (is_root) {
+        open_tree_lock();
         root_loop();
     } else {
         unsigned char ready = 1;

@@ -602,11 +602,16 @@ TEST(Exchange, SecretTakenFirstByAnotherReaderIsWaitedFor)
     EXPECT_EQ(manager.err, "");
 }
 
-// While A waits at its FIFO, both FIFOs stand with mode 0600.
+// While A waits for B's secret, and then while it waits for B at the
+// FIFO it sends on, each FIFO stands with mode 0600.
 TEST(Exchange, FifosArePrivateWhileAPartyWaits)
 {
     Workdir dir;
-    Process manager(dir, second_party_waiting_for_go(dir, "1"));
+    Process manager(dir, dir.use_fake("B", "ready read found:1 await:go "
+                                           "fifo-write:B_to_A.fifo:1 "
+                                           "await:A_to_B.fifo await:checked "
+                                           "fifo-read:A_to_B.fifo finished "
+                                           "read killed:0 read exit:0"));
     manager.send("spawn Manager A\nspawn Manager B\nexchange A B\n");
     for (const char *name : {"B_to_A.fifo", "A_to_B.fifo"}) {
         struct stat st;
@@ -615,8 +620,8 @@ TEST(Exchange, FifosArePrivateWhileAPartyWaits)
         ASSERT_EQ(lstat(dir.file(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        dir.write_file(dir.exists("go") ? "checked" : "go", "");
     }
-    dir.write_file("go", "");
     EXPECT_TRUE(manager.wait_output(exchanged("A", "B")));
     manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);
@@ -745,7 +750,7 @@ TEST_P(FifoReplacedBeforeItsOpen, IsRefused)
     Workdir dir;
     dir.write_file("target", "keep");
     Options options = dir.use_fake(
-        "B", std::string("ready read found:1 await:A_to_B.fifo ") + c.plant +
+        "B", std::string("ready read claim:A_to_B.fifo found:1 ") + c.plant +
                  " fifo-write:B_to_A.fifo:1 read-all "
                  "log-foreign-fifo");
     auto result =
@@ -825,7 +830,7 @@ TEST(Exchange, ReceiverRules)
         SCOPED_TRACE("a fifo-finished byte other than 0");
         Workdir dir;
         Options options =
-            dir.use_fake("F", "ready read found:1 await:A_to_F.fifo "
+            dir.use_fake("F", "ready read claim:A_to_F.fifo found:1 "
                               "fifo-write:F_to_A.fifo:1 "
                               "fifo-read:A_to_F.fifo reply:05");
         auto result = run(

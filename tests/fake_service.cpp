@@ -17,6 +17,8 @@
 //   read                    one message; at end of file the fake exits
 //   read-all                every message until end of file
 // FIFOs of an exchange:
+//   claim:PATH              make the FIFO PATH (mode 0600), as a party makes
+//                           its receiving FIFO before its found count
 //   fifo-write:PATH:N       open PATH for writing, write the secret N (8
 //                           bytes, as a service does), close
 //   fifo-bytes:PATH:HEX     open PATH for writing, write these bytes in one
@@ -251,6 +253,9 @@ run_step(const std::string &step)
         close(open(arg, O_WRONLY | O_CREAT, 0600));
     } else if ((arg = argument(step, "exit")) != nullptr) {
         exit(atoi(arg));
+    } else if ((arg = argument(step, "claim")) != nullptr) {
+        if (mkfifo(arg, 0600) != 0)
+            exit(FAKE_FIFO_UNOPENED);
     } else if ((arg = argument(step, "fifo-write")) != nullptr) {
         write_fifo_step(arg, false);
     } else if ((arg = argument(step, "fifo-bytes")) != nullptr) {

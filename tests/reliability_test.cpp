@@ -302,9 +302,10 @@ TEST(Faults, NoServiceOutlivesTheManager)
     std::vector<pid_t> fake = harness::children_of(y);
     ASSERT_EQ(fake.size(), 1u);
     // B's found count waits in Y's pipe, and A at its FIFO, when B goes.
+    pid_t a = harness::pid_of(manager.out, "A");
     ASSERT_TRUE(harness::wait_until([&] {
         return dir.exists("replied") && dir.exists("B_to_A.fifo") &&
-               dir.exists("A_to_B.fifo");
+               harness::current_call(a) == SYS_poll;
     }));
     kill(fake[0], SIGKILL);
     EXPECT_EQ(manager.wait_exit(5000), 1);
@@ -402,15 +403,17 @@ TEST(Faults, PartyAbovePeerWhosePeerEndsDoesNotWait)
 
 // The promise that no party outlives its parent rests on the kernel's
 // parent-death signal: a service that cannot arm it says so and ends,
-// and its side of the tree follows.
+// and its side of the tree follows. The guard is armed only for a wait
+// at the open, so here the peer A is a fake that never claims its FIFO.
 TEST(Faults, PartyThatCannotArmItsGuardEnds)
 {
     Workdir dir;
-    Options options;
+    Options options = dir.use_fake("A", "ready read found:1 read-all");
     options.failing_call =
         harness::failing_call(SYS_prctl, EPERM, {PR_SET_PDEATHSIG});
     auto result = harness::run(
-        dir, "spawn Manager A\nspawn A B\nexchange A B\n", options);
+        dir, "spawn Manager X\nspawn X B\nspawn Manager A\nexchange A B\n",
+        options);
     EXPECT_EQ(result.err,
               "prctl error: Operation not permitted\n"
               "error waiting for child to finish doing fifo: Success\n"

@@ -282,15 +282,6 @@ take_peer_secret(exchange_call *call, party_way way, uint64_t *new_secret)
     return true;
 }
 
-// The FIFO on which this party sends: the peer's receiving FIFO, which
-// the peer may not have claimed yet.
-static void
-make_sending_fifo(const exchange_call *call, char write_path[FIFO_PATH_SIZE])
-{
-    fifoname(write_path, service_name, call->peer);
-    make_fifo(write_path);
-}
-
 // The blocking open of the peer's FIFO cannot watch descriptor 3, so while
 // it lasts the kernel ends this service (never the Manager) if its parent
 // ends. A parent that has already ended gets no signal: it is seen on
@@ -310,6 +301,22 @@ disarm_guard(void)
         fatal("prctl error");
 }
 
+// Sends on the peer's receiving FIFO. Where the peer has claimed it (it
+// was found first, or it has sent its secret already) the open does not
+// wait; otherwise this party makes the FIFO where it is missing and waits
+// in the open, under the guard, until the peer claims it.
+static void
+send_secret_to_peer(const char *write_path)
+{
+    int fd = open_sending_fifo_now(write_path);
+    if (fd < 0) {
+        arm_guard();
+        fd = open_sending_fifo_waiting(write_path);
+        disarm_guard();
+    }
+    send_secret_on(fd, write_path);
+}
+
 // Both parties deal with the second party's FIFO first, so they always
 // wait at the same one and cannot deadlock. Returns false when the
 // Manager called the exchange off; the party then removes both FIFO
@@ -317,17 +324,16 @@ disarm_guard(void)
 static bool
 meeting_rendezvous(exchange_call *call)
 {
-    arm_guard();
     char write_path[FIFO_PATH_SIZE];
-    make_sending_fifo(call, write_path);
+    fifoname(write_path, service_name, call->peer);
     uint64_t new_secret = 0;
     bool complete;
     if (call->is_first) {
         complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
         if (complete)
-            send_secret_once_opened(write_path);
+            send_secret_to_peer(write_path);
     } else {
-        send_secret_once_opened(write_path);
+        send_secret_to_peer(write_path);
         complete = take_peer_secret(call, MEETS_AT_OPENS, &new_secret);
     }
     if (!complete) {
@@ -338,7 +344,6 @@ meeting_rendezvous(exchange_call *call)
         // Only now: each party sends the secret it had before the exchange.
         secret = new_secret;
     }
-    disarm_guard();
     return complete;
 }
 
@@ -352,7 +357,7 @@ static int
 watching_rendezvous(exchange_call *call)
 {
     char write_path[FIFO_PATH_SIZE];
-    make_sending_fifo(call, write_path);
+    fifoname(write_path, service_name, call->peer);
     uint64_t new_secret = 0;
     if (call->is_first)
         take_peer_secret(call, WATCHES_LINKS, &new_secret);

@@ -256,16 +256,22 @@ remove_leftover_fifos(const char *first_name, const char *second_name)
 // The path may have been replaced since it was made, so the descriptor
 // itself is checked: a link is never followed, and nothing is read from
 // or written to what is not our own FIFO.
+static void
+check_opened(const char *path, int fd, struct stat *status)
+{
+    if (fstat(fd, status) < 0)
+        fatal("open fifo error");
+    refuse_unless_own_fifo(status, EPERM, "open fifo error");
+    learn_opened(path, status);
+}
+
 static int
 open_fifo_as(const char *path, int flags, struct stat *status)
 {
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         fatal("open fifo error");
-    if (fstat(fd, status) < 0)
-        fatal("open fifo error");
-    refuse_unless_own_fifo(status, EPERM, "open fifo error");
-    learn_opened(path, status);
+    check_opened(path, fd, status);
     return fd;
 }
 
@@ -332,18 +338,53 @@ read_secret(const fifo_claim *claim, uint64_t *value)
     fatal("error reading secret of peer");
 }
 
-void
-send_secret_once_opened(const char *path)
+// A writer that opens without waiting has nothing to wait for afterwards
+// either: the FIFO is a fresh one, made since the Manager removed what
+// stood there, so its buffer is empty, and 8 bytes go in one write.
+int
+open_sending_fifo_now(const char *path)
 {
-    int fd = open_fifo(path, O_WRONLY);
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENXIO || errno == ENOENT)
+            return -1;
+        fatal("open fifo error");
+    }
+    struct stat status;
+    check_opened(path, fd, &status);
+    return fd;
+}
+
+int
+open_sending_fifo_waiting(const char *path)
+{
+    make_fifo(path);
+    return open_fifo(path, O_WRONLY);
+}
+
+void
+send_secret_on(int fd, const char *path)
+{
     send_exact(fd, &secret, sizeof secret, SEND_STEP);
     close_unless_made(path, fd);
 }
 
+// The peer's claim has made the FIFO before its found count came up; one
+// that is missing all the same is made here.
 int
 send_secret_holding(const char *path)
 {
-    int fd = open_fifo(path, O_RDWR | O_NONBLOCK);
+    const int flags = O_RDWR | O_NONBLOCK;
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0) {
+        check_opened(path, fd, &status);
+    } else {
+        if (errno != ENOENT)
+            fatal("open fifo error");
+        make_fifo(path);
+        fd = open_fifo(path, flags);
+    }
     send_exact(fd, &secret, sizeof secret, SEND_STEP);
     return fd;
 }

@@ -45,12 +45,18 @@ void drop_claim(fifo_claim *claim);
 // when there is nothing yet (someone else may have taken it first).
 bool read_secret(const fifo_claim *claim, uint64_t *value);
 
-// Opens path for writing, blocking until a reader is there, writes the
-// secret and closes.
-void send_secret_once_opened(const char *path);
+// The peer's FIFO, opened for writing without waiting: -1 where the peer
+// has not claimed it yet (it is missing, or nobody reads it).
+int open_sending_fifo_now(const char *path);
+// Makes the peer's FIFO where it is missing and opens it for writing,
+// blocking until a reader is there.
+int open_sending_fifo_waiting(const char *path);
+// Writes the secret on a descriptor of either, and lets it go.
+void send_secret_on(int fd, const char *path);
 // Opens path for reading and writing, which never blocks, writes the
 // secret and returns the descriptor, which must stay open until the
-// reader has read: a FIFO drops its data with its last descriptor.
+// reader has read: a FIFO drops its data with its last descriptor. Made
+// first where it is missing.
 int send_secret_holding(const char *path);
 
 // The Manager's end of a called-off exchange: both FIFOs of the pair,
