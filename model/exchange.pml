@@ -76,7 +76,7 @@ byte pending[N];
 bool pdeath[N];      /* PR_SET_PDEATHSIG armed */
 byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
-byte wr_ino[N];      /* send_secret_once_opened: O_WRONLY */
+byte wr_ino[N];      /* send_secret_to_peer: O_WRONLY, held on a FIFO made */
 byte opening_ino[N]; /* blocked in a FIFO open */
 byte calloff_ino0[N], calloff_ino1[N]; /* the Manager's call-off FIFOs */
 byte deaths;
@@ -413,6 +413,11 @@ inline receive_up(c, value)
     :: (unwanted) && WATCHED_CHILD_SAYS(watched) -> goto fail \
     fi
 
+#define LETTER(n) ((n) == NAME_MANAGER -> 'M' : ((n) == NAME_A -> 'A' : \
+                   ((n) == NAME_B -> 'B' : 'X')))
+#define WHO(p) LETTER(NAME(p)), TREE(p)
+#define PATH_LETTERS(path) LETTER((path) / NNAMES), LETTER((path) % NNAMES)
+
 /* ---- FIFO files ---- */
 
 inline make_fifo(path)
@@ -430,15 +435,27 @@ inline make_fifo(path)
             assert(ino_free < FIRST_INO(t) + INO_PER_TREE);
             linked[ino_free] = true;
             path_ino[path] = ino_free;
-            ino_free = 0;
-            /* remember_made: at most two, as in the code */
+            /* remember_made: at most two, as in the code, each with the
+             * file made (the code learns it at its first open, before
+             * which nothing can have replaced it) */
             if
-            :: made0 == NONE -> made0 = path
-            :: else -> assert(made1 == NONE); made1 = path
-            fi
+            :: made0 == NONE -> made0 = path; made0_ino = ino_free
+            :: else -> assert(made1 == NONE); made1 = path; made1_ino = ino_free
+            fi;
+            ino_free = 0
         :: else -> skip /* EEXIST: a FIFO of our own, used as it is */
         fi
     }
+}
+
+/* forget_made, with the pin it held (see send_secret_to_peer) */
+inline forget_made(path)
+{
+    if
+    :: made0 == path -> made0 = NONE; made0_ino = NONE
+    :: made1 == path -> made1 = NONE; made1_ino = NONE
+    :: else -> skip
+    fi
 }
 
 inline remove_fifo(path)
@@ -448,10 +465,35 @@ inline remove_fifo(path)
         :: path_ino[path] == NONE -> goto fail /* unlink fifo error */
         :: else -> linked[path_ino[path]] = false; path_ino[path] = NONE
         fi;
-        /* forget_made */
+        forget_made(path);
+        forget_unseen_fifos()
+    }
+}
+
+/* remove_unclaimed_fifo: a FIFO that nobody claims, gone already being
+ * as good as removed. */
+inline remove_unclaimed_fifo(path)
+{
+    atomic {
         if
-        :: made0 == path -> made0 = NONE
-        :: made1 == path -> made1 = NONE
+        :: path_ino[path] != NONE ->
+            linked[path_ino[path]] = false; path_ino[path] = NONE
+        :: else -> skip
+        fi;
+        forget_made(path);
+        forget_unseen_fifos()
+    }
+}
+
+/* The exit handler's removal of a FIFO it made: only while the path still
+ * names the file made and no other party holds a claim on it. */
+inline remove_made_fifo(path, ino)
+{
+    atomic {
+        if
+        :: path_ino[path] == ino &&
+           (lock_owner[ino] == NONE || lock_owner[ino] == me) ->
+            linked[ino] = false; path_ino[path] = NONE
         :: else -> skip
         fi;
         forget_unseen_fifos()
@@ -518,24 +560,52 @@ inline drop_claim(path)
     remove_fifo(path)
 }
 
-/* send_secret_once_opened: open O_WRONLY, which blocks until a reader is
- * there. */
-inline send_secret_once_opened(path)
+/* send_secret_to_peer: the open without waiting (O_WRONLY | O_NONBLOCK)
+ * takes a FIFO that a reader holds, the peer's claim; otherwise the party
+ * arms its guard, looks at its parent, makes the FIFO where it is missing
+ * and takes the blocking open, which waits until a reader is there. The
+ * descriptor on a FIFO it made stays open until the exchange is over, so
+ * that no other file can have its inode meanwhile. */
+inline send_secret_to_peer(path)
 {
     atomic {
-        opening_ino[me] = path_ino[path];
         if
-        :: opening_ino[me] == NONE -> goto fail /* open fifo error */
-        :: else -> opening[opening_ino[me]]++
+        :: path_ino[path] != NONE && readers[path_ino[path]] > 0 ->
+            wr_ino[me] = path_ino[path]; writers[wr_ino[me]]++
+        :: else -> skip
         fi
     };
-    atomic {
-        readers[opening_ino[me]] > 0 ->
-        opening[opening_ino[me]]--;
-        wr_ino[me] = opening_ino[me];
-        opening_ino[me] = NONE;
-        writers[wr_ino[me]]++
-    };
+    if
+    :: wr_ino[me] == NONE ->
+        /* arm_guard: the signal, then a look at descriptor 3 */
+#ifndef WITHOUT_PARENT_DEATH_GUARD
+        pdeath[me] = true;
+        printf("%c%d arms its parent-death signal\n", WHO(me));
+#endif
+        atomic {
+            if
+            :: PARENT_GONE -> goto fail
+            :: PARENT_THERE -> skip
+            fi
+        };
+        make_fifo(path);
+        atomic {
+            opening_ino[me] = path_ino[path];
+            if
+            :: opening_ino[me] == NONE -> goto fail /* open fifo error */
+            :: else -> opening[opening_ino[me]]++
+            fi
+        };
+        atomic {
+            readers[opening_ino[me]] > 0 ->
+            opening[opening_ino[me]]--;
+            wr_ino[me] = opening_ino[me];
+            opening_ino[me] = NONE;
+            writers[wr_ino[me]]++
+        };
+        pdeath[me] = false
+    :: else -> skip
+    fi;
     atomic {
         if
         :: readers[wr_ino[me]] == 0 -> by_signal = true; goto fail /* SIGPIPE */
@@ -543,13 +613,22 @@ inline send_secret_once_opened(path)
         fi
     };
     atomic {
-        drop_reader_writer(wr_ino[me], false, true);
-        wr_ino[me] = NONE
+        if
+        :: made0 == path || made1 == path -> skip /* held: close_unless_made */
+        :: else ->
+            drop_reader_writer(wr_ino[me], false, true);
+            wr_ino[me] = NONE
+        fi
     }
 }
 
+/* The peer's claim has made the FIFO; one missing all the same is made. */
 inline send_secret_holding(path)
 {
+    if
+    :: path_ino[path] == NONE -> make_fifo(path)
+    :: else -> skip
+    fi;
     open_rdwr(path, held_ino[me]);
     atomic {
         assert(nfull(data[held_ino[me]]));
@@ -559,10 +638,6 @@ inline send_secret_holding(path)
 
 /* ---- what a counterexample tells (printed when spin replays it) ---- */
 
-#define LETTER(n) ((n) == NAME_MANAGER -> 'M' : ((n) == NAME_A -> 'A' : \
-                   ((n) == NAME_B -> 'B' : 'X')))
-#define WHO(p) LETTER(NAME(p)), TREE(p)
-#define PATH_LETTERS(path) LETTER((path) / NNAMES), LETTER((path) % NNAMES)
 
 /* ---- properties ---- */
 
@@ -668,6 +743,7 @@ inline report_called_off()
         known = 0; c = 0; below0 = 0; below1 = 0; nbelow = 0; \
         watched = 0; value = 0; read_path = 0; write_path = 0; ready = 0; \
         got = false; complete = false; made0 = NONE; made1 = NONE; \
+        made0_ino = NONE; made1_ino = NONE; \
         by_signal = false \
     }
 
@@ -681,6 +757,7 @@ proctype Service(byte me)
     byte below0 = NONE, below1 = NONE, nbelow, watched, value;
     byte read_path, write_path, ready;
     byte made0 = NONE, made1 = NONE; /* the FIFOs it made and has not removed */
+    byte made0_ino = NONE, made1_ino = NONE; /* and the files made there */
     bool got, complete, by_signal;
 
     t = TREE(me);
@@ -806,19 +883,7 @@ end_waiting_for_a_command:
             fi
 #endif
         :: way == MEETS_AT_OPENS ->
-            /* arm_guard: the signal, then a look at descriptor 3 */
-#ifndef WITHOUT_PARENT_DEATH_GUARD
-            pdeath[me] = true;
-            printf("%c%d arms its parent-death signal\n", WHO(me));
-#endif
-            atomic {
-                if
-                :: PARENT_GONE -> goto fail
-                :: PARENT_THERE -> skip
-                fi
-            };
             write_path = PATH(NAME(me), peer);
-            make_fifo(write_path);
             if
             :: role == FIRST_PARTY ->
                 take_from_claim(value, NONE);
@@ -828,12 +893,12 @@ end_waiting_for_a_command:
                     check_acquired(value);
                     drop_claim(read_path);
                     printf("%c%d sends its secret into %c_to_%c.fifo\n", WHO(me), PATH_LETTERS(write_path));
-                    send_secret_once_opened(write_path)
+                    send_secret_to_peer(write_path)
                 :: else -> skip
                 fi
             :: else ->
                 printf("%c%d sends its secret into %c_to_%c.fifo\n", WHO(me), PATH_LETTERS(write_path));
-                send_secret_once_opened(write_path);
+                send_secret_to_peer(write_path);
                 take_from_claim(value, NONE);
                 complete = value != CALLED_OFF;
                 if
@@ -845,15 +910,13 @@ end_waiting_for_a_command:
             :: !complete ->
                 drop_claim(read_path);
                 if
-                :: read_path != write_path -> remove_fifo(write_path)
+                :: read_path != write_path -> remove_unclaimed_fifo(write_path)
                 :: else -> skip
                 fi
             :: else -> secret[me] = value
-            fi;
-            pdeath[me] = false
+            fi
         :: way == WATCHES_LINKS ->
             write_path = PATH(NAME(me), peer);
-            make_fifo(write_path);
             watched = below0;
             if
             :: role == FIRST_PARTY ->
@@ -935,6 +998,14 @@ completion:
         fi;
 
 done:
+        /* forget_made_fifos: the descriptor held on a FIFO made goes */
+        atomic {
+            if
+            :: wr_ino[me] != NONE ->
+                drop_reader_writer(wr_ino[me], false, true); wr_ino[me] = NONE
+            :: else -> skip
+            fi
+        };
         forget_locals();
         if
         :: PARENT(me) == NONE ->
@@ -964,11 +1035,11 @@ fail:
          * loses nothing). */
         atomic {
             if
-            :: !by_signal && made0 != NONE -> remove_if_own_fifo(made0)
+            :: !by_signal && made0 != NONE -> remove_made_fifo(made0, made0_ino)
             :: else -> skip
             fi;
             if
-            :: !by_signal && made1 != NONE -> remove_if_own_fifo(made1)
+            :: !by_signal && made1 != NONE -> remove_made_fifo(made1, made1_ino)
             :: else -> skip
             fi;
             printf("%c%d ends\n", WHO(me));
