@@ -46,10 +46,6 @@ start_service(int argc, char **argv)
     int pid = getpid();
     open_missing_standard_streams();
     reset_inherited_signals();
-    // The lock file and the FIFOs are 0600 whatever the starter's umask:
-    // a tighter one would leave a lock file or a FIFO that even its owner
-    // may not open, and the lock file stays for every later tree.
-    umask(077);
     if (argc != 2) {
         fputs(USAGE, stderr);
         return false;
@@ -57,8 +53,14 @@ start_service(int argc, char **argv)
     if (!valid_service_name(argv[1]))
         fatalx("invalid service name");
     strncpy(service_name, argv[1], sizeof service_name - 1);
-    if (is_manager())
+    if (is_manager()) {
         refuse_directory_open_to_all();
+        // The lock file and the FIFOs are 0600 whatever the starter's
+        // umask: a tighter one would leave a lock file or a FIFO that even
+        // its owner may not open, and the lock file stays for every later
+        // tree. Every service inherits the mask through fork and exec.
+        umask(077);
+    }
 
     srand(pid);
     secret = (uint64_t)rand();
