@@ -83,6 +83,7 @@ terminate(void)
     if (is_manager()) {
         print_kill(service_name, total);
         release_input_buffer();
+        stop_watching_tree_lock();
         exit(0);
     }
     const unsigned char status[2] = {KILL_SELF_DONE, total};

@@ -189,6 +189,14 @@ void
 release_tree_lock(void)
 {
     close(TREE_LOCK_FD);
+}
+
+// Closing an inotify instance that holds a watch waits for the kernel's
+// grace period (measured here: up to 12 ms), so the Manager closes it
+// only once its last line is out.
+void
+stop_watching_tree_lock(void)
+{
     if (watch_fd >= 0)
         close(watch_fd);
     watch_fd = -1;

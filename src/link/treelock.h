@@ -15,6 +15,8 @@ void unlock_tree(void);
 // At a service's orderly end: another tree's exchange may wait for the
 // last holder of the lock.
 void release_tree_lock(void);
+// The Manager's watch of the lock, closed last at its orderly end.
+void stop_watching_tree_lock(void);
 
 // For a party other than the Manager, before it claims its FIFO: its
 // Manager may have ended since it sent the command, and the lock file
