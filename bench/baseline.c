@@ -28,13 +28,14 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "service/report_words.h"
 
-enum { IN = 3, OUT = 4, TREE_LOCK = 5, MAX_CHILDREN = 4096 };
+enum { IN = 3, OUT = 4, TREE_LOCK = 5, MAX_CHILDREN = 8192 };
 
 struct child {
     pid_t pid;
@@ -46,7 +47,7 @@ static int child_count;
 static int is_root;
 static uint64_t secret;
 static uid_t own_uid;
-static pid_t own_pid; /* read once, as service keeps its own */
+static pid_t own_pid;       /* read once, as service keeps its own */
 static int lock_watch = -1; /* the root's watch of the lock file */
 
 static void
@@ -307,8 +308,8 @@ static void
 remove_leftover(const char *path)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) &&
-        st.st_uid == own_uid && unlink(path) < 0)
+    if (lstat(path, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == own_uid &&
+        unlink(path) < 0)
         die("unlink");
 }
 
@@ -442,6 +443,12 @@ main(int argc, char **argv)
     secret = (uint64_t)rand();
     say("start");
     if (is_root) {
+        /* Two descriptors for each child, as the Manager raises its own. */
+        struct rlimit files;
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         open_tree_lock();
         root_loop();
     } else {

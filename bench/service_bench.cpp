@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <regex>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "service/report_words.h"
+#include "tracer_of.h"
 
 namespace {
 
@@ -136,6 +139,105 @@ class Tree {
     size_t seen_ = 0;
 };
 
+// Counting -------------------------------------------------------------------
+
+// In the counting pass each figure is the system calls per operation,
+// summed over every process of the tree, instead of seconds: strace is
+// attached to the processes that the operations involve (following the
+// ones they start) for the operations only, and its summary read. A count
+// is the same on a busy machine, so a change in calls shows where noise
+// would blur the times.
+bool counting = false;
+std::string strace_path;
+
+std::string
+find_strace(void)
+{
+    for (const char *path : {"/usr/bin/strace", "/bin/strace"})
+        if (access(path, X_OK) == 0)
+            return path;
+    return "";
+}
+
+struct CallCount {
+    pid_t strace = -1;
+    std::string summary;
+};
+
+// Every process of a tree, from its report lines: the service's banners,
+// or the baseline's "start" lines.
+std::vector<pid_t>
+tree_pids(const std::string &text)
+{
+    static const std::regex banner(BANNER_WORDS "(\\d+)|(\\d+)" RECEIVED_WORDS
+                                                "start\n");
+    std::vector<pid_t> pids;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), banner);
+         it != std::sregex_iterator(); ++it)
+        pids.push_back(atoi((*it)[(*it)[1].matched ? 1 : 2].str().c_str()));
+    return pids;
+}
+
+void
+count_begin(CallCount *c, const std::vector<pid_t> &pids)
+{
+    if (!counting)
+        return;
+    char pattern[] = "/tmp/service-bench-calls-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd < 0)
+        die("mkstemp");
+    close(fd);
+    c->summary = pattern;
+    std::vector<std::string> words = {strace_path, "-f", "-c", "-o",
+                                      c->summary};
+    for (pid_t pid : pids) {
+        words.push_back("-p");
+        words.push_back(std::to_string(pid));
+    }
+    c->strace = fork();
+    if (c->strace == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (std::string &word : words)
+            args.push_back(word.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    for (pid_t pid : pids)
+        while (tracer_of(pid) != c->strace) {
+            if (waitpid(c->strace, nullptr, WNOHANG) != 0)
+                die("strace could not attach");
+            usleep(1000);
+        }
+}
+
+// The calls strace counted, divided by the operations; where the tree
+// ended meanwhile, strace has ended with it.
+double
+count_end(CallCount *c, int operations, bool tree_ended = false)
+{
+    if (!tree_ended)
+        kill(c->strace, SIGINT);
+    waitpid(c->strace, nullptr, 0);
+    std::ifstream summary(c->summary);
+    long calls = -1;
+    for (std::string line; std::getline(summary, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() >= 5 && words.back() == "total")
+            calls = atol(words[3].c_str());
+    }
+    unlink(c->summary.c_str());
+    if (calls < 0)
+        die("no strace summary");
+    return (double)calls / operations;
+}
+
 // The report line of a kill of `descendants` services: the count travels
 // in one byte.
 std::string
@@ -154,6 +256,7 @@ struct Settings {
     int repeats = 10;
     int hub_spawns = 10; // spawns timed at each size of the hub
     bool scale = false;
+    bool growth = false; // how the exchange's cost grows with the tree
 };
 
 // Each figure is named once; every side measures all of them.
@@ -252,17 +355,21 @@ measure_service_flat(const std::string &dir, const Settings &s, Figures *f,
                      Memory *memory)
 {
     Tree t(dir, SERVICE_ARGV);
+    CallCount c;
+    t.wait_for(BANNER_WORDS);
+    count_begin(&c, {t.pid()});
     double total = 0;
     for (int i = 1; i <= s.flat; i++) {
         std::string name = "f" + std::to_string(i);
         total += t.timed("spawn Manager " + name + "\n",
                          spawned_line("Manager", name));
     }
-    (*f)[SPAWN] = total / s.flat;
+    (*f)[SPAWN] = counting ? count_end(&c, s.flat) : total / s.flat;
     if (memory != nullptr)
         *memory = memory_of(banner_pid(t.text(), "f1"));
-    (*f)[TEARDOWN_FLAT] =
-        t.timed("kill Manager\n", killed_line("Manager", s.flat));
+    count_begin(&c, tree_pids(t.text()));
+    double down = t.timed("kill Manager\n", killed_line("Manager", s.flat));
+    (*f)[TEARDOWN_FLAT] = counting ? count_end(&c, 1, true) : down;
 }
 
 // Builds the chain `prefix`1 .. `prefix`depth below the Manager and
@@ -281,25 +388,42 @@ build_service_chain(Tree &t, const std::string &prefix, int depth)
     return total;
 }
 
+// The exchange figure: seconds (or calls) per exchange of a and b.
+double
+time_service_exchanges(Tree &t, const Settings &s, const std::string &a,
+                       const std::string &b)
+{
+    CallCount c;
+    count_begin(&c, tree_pids(t.text()));
+    double total = 0;
+    for (int i = 0; i < s.repeats; i++)
+        total += t.timed("exchange " + a + " " + b + "\n",
+                         a + EXCHANGED_AND_WORDS + b + EXCHANGED_WORDS "\n");
+    return counting ? count_end(&c, s.repeats) : total / s.repeats;
+}
+
 void
 measure_service_chains(const std::string &dir, const Settings &s, Figures *f)
 {
     Tree t(dir, SERVICE_ARGV);
-    (*f)[SPAWN_CHAIN] = build_service_chain(t, "k", s.depth) / s.depth;
-    double total = 0;
-    for (int i = 0; i < s.repeats; i++)
-        total += t.timed("kill nobody\n", "nobody" NOT_EXIST_WORDS "\n");
-    (*f)[HOP] = total / s.repeats / (s.depth + 1);
-    build_service_chain(t, "m", s.depth);
-    std::string a = "k" + std::to_string(s.depth),
-                b = "m" + std::to_string(s.depth);
+    CallCount c;
+    t.wait_for(BANNER_WORDS);
+    count_begin(&c, {t.pid()});
+    double total = build_service_chain(t, "k", s.depth);
+    (*f)[SPAWN_CHAIN] = counting ? count_end(&c, s.depth) : total / s.depth;
+    count_begin(&c, tree_pids(t.text()));
     total = 0;
     for (int i = 0; i < s.repeats; i++)
-        total += t.timed("exchange " + a + " " + b + "\n",
-                         a + EXCHANGED_AND_WORDS + b + EXCHANGED_WORDS "\n");
-    (*f)[EXCHANGE_DEEP] = total / s.repeats;
-    (*f)[TEARDOWN_CHAINS] =
+        total += t.timed("kill nobody\n", "nobody" NOT_EXIST_WORDS "\n");
+    (*f)[HOP] = (counting ? count_end(&c, s.repeats) : total / s.repeats) /
+                (s.depth + 1);
+    build_service_chain(t, "m", s.depth);
+    (*f)[EXCHANGE_DEEP] = time_service_exchanges(
+        t, s, "k" + std::to_string(s.depth), "m" + std::to_string(s.depth));
+    count_begin(&c, tree_pids(t.text()));
+    double down =
         t.timed("kill Manager\n", killed_line("Manager", 2 * s.depth));
+    (*f)[TEARDOWN_CHAINS] = counting ? count_end(&c, 1, true) : down;
 }
 
 void
@@ -308,11 +432,7 @@ measure_service_siblings(const std::string &dir, const Settings &s, Figures *f)
     Tree t(dir, SERVICE_ARGV);
     t.timed("spawn Manager a\n", spawned_line("Manager", "a"));
     t.timed("spawn Manager b\n", spawned_line("Manager", "b"));
-    double total = 0;
-    for (int i = 0; i < s.repeats; i++)
-        total += t.timed("exchange a b\n",
-                         "a" EXCHANGED_AND_WORDS "b" EXCHANGED_WORDS "\n");
-    (*f)[EXCHANGE_SIBLINGS] = total / s.repeats;
+    (*f)[EXCHANGE_SIBLINGS] = time_service_exchanges(t, s, "a", "b");
     t.timed("kill Manager\n", killed_line("Manager", 2));
 }
 
@@ -322,17 +442,19 @@ void
 measure_service_hub(const std::string &dir, const Settings &s, Figures *f)
 {
     Tree t(dir, SERVICE_ARGV);
+    t.wait_for(BANNER_WORDS);
     int children = 0;
     for (int size = 0; size < 3; size++) {
+        CallCount c;
+        count_begin(&c, {t.pid()});
         double total = 0;
         for (; children < HUB_SIZES[size] + s.hub_spawns; children++) {
             std::string name = "h" + std::to_string(children);
-            double time = t.timed("spawn Manager " + name + "\n",
-                                  spawned_line("Manager", name));
-            if (children >= HUB_SIZES[size])
-                total += time;
+            total += t.timed("spawn Manager " + name + "\n",
+                             spawned_line("Manager", name));
         }
-        (*f)[SPAWN_UNDER_0 + size] = total / s.hub_spawns;
+        (*f)[SPAWN_UNDER_0 + size] =
+            counting ? count_end(&c, s.hub_spawns) : total / s.hub_spawns;
         if (size < 2)
             for (; children < HUB_SIZES[size + 1]; children++) {
                 std::string name = "h" + std::to_string(children);
@@ -359,6 +481,21 @@ measure_service(const std::string &dir, const Settings &s, Memory *memory)
 const std::vector<std::string> BASELINE_ARGV = {"./baseline", "root"};
 const std::string DONE = RECEIVED_WORDS "done\n";
 
+// `line` `times` times, as seconds (or calls) per operation; with
+// root_only, only the root takes part (and the children it starts).
+double
+baseline_ops(Tree &t, const std::string &line, int times, bool root_only,
+             bool ends = false)
+{
+    CallCount c;
+    count_begin(&c,
+                root_only ? std::vector<pid_t>{t.pid()} : tree_pids(t.text()));
+    double total = 0;
+    for (int i = 0; i < times; i++)
+        total += t.timed(line, DONE);
+    return counting ? count_end(&c, times, ends) : total / times;
+}
+
 Figures
 measure_baseline(const std::string &dir, const Settings &s, bool pin,
                  Memory *memory)
@@ -367,10 +504,7 @@ measure_baseline(const std::string &dir, const Settings &s, bool pin,
     {
         Tree t(dir, BASELINE_ARGV, pin);
         t.wait_for(RECEIVED_WORDS "start\n");
-        double total = 0;
-        for (int i = 0; i < s.flat; i++)
-            total += t.timed("s\n", DONE);
-        f[SPAWN] = total / s.flat;
+        f[SPAWN] = baseline_ops(t, "s\n", s.flat, true);
         if (memory != nullptr) {
             // A child's pid leads its "start" line; the root's comes first.
             const std::string &text = t.text();
@@ -378,47 +512,33 @@ measure_baseline(const std::string &dir, const Settings &s, bool pin,
             size_t line = text.rfind('\n', second) + 1;
             *memory = memory_of(atoi(text.c_str() + line));
         }
-        f[TEARDOWN_FLAT] = t.timed("t\n", DONE);
+        f[TEARDOWN_FLAT] = baseline_ops(t, "t\n", 1, false, true);
     }
     {
         Tree t(dir, BASELINE_ARGV, pin);
-        double total = 0;
-        for (int i = 0; i < s.depth; i++)
-            total += t.timed("c0\n", DONE);
-        f[SPAWN_CHAIN] = total / s.depth;
-        total = 0;
-        for (int i = 0; i < s.repeats; i++)
-            total += t.timed("h\n", DONE);
-        f[HOP] = total / s.repeats / (s.depth + 1);
+        t.wait_for(RECEIVED_WORDS "start\n");
+        f[SPAWN_CHAIN] = baseline_ops(t, "c0\n", s.depth, false);
+        f[HOP] = baseline_ops(t, "h\n", s.repeats, false) / (s.depth + 1);
         for (int i = 0; i < s.depth; i++)
             t.timed("c1\n", DONE);
-        total = 0;
-        for (int i = 0; i < s.repeats; i++)
-            total += t.timed("x\n", DONE);
-        f[EXCHANGE_DEEP] = total / s.repeats;
-        f[TEARDOWN_CHAINS] = t.timed("t\n", DONE);
+        f[EXCHANGE_DEEP] = baseline_ops(t, "x\n", s.repeats, false);
+        f[TEARDOWN_CHAINS] = baseline_ops(t, "t\n", 1, false, true);
     }
     {
         Tree t(dir, BASELINE_ARGV, pin);
         t.timed("s\n", DONE);
         t.timed("s\n", DONE);
-        double total = 0;
-        for (int i = 0; i < s.repeats; i++)
-            total += t.timed("x\n", DONE);
-        f[EXCHANGE_SIBLINGS] = total / s.repeats;
+        f[EXCHANGE_SIBLINGS] = baseline_ops(t, "x\n", s.repeats, false);
         t.timed("t\n", DONE);
     }
     {
         Tree t(dir, BASELINE_ARGV, pin);
+        t.wait_for(RECEIVED_WORDS "start\n");
         int children = 0;
         for (int size = 0; size < 3; size++) {
-            double total = 0;
-            for (; children < HUB_SIZES[size] + s.hub_spawns; children++) {
-                double time = t.timed("s\n", DONE);
-                if (children >= HUB_SIZES[size])
-                    total += time;
-            }
-            f[SPAWN_UNDER_0 + size] = total / s.hub_spawns;
+            f[SPAWN_UNDER_0 + size] =
+                baseline_ops(t, "s\n", s.hub_spawns, true);
+            children += s.hub_spawns;
             if (size < 2)
                 for (; children < HUB_SIZES[size + 1]; children++)
                     t.timed("s\n", DONE);
@@ -433,6 +553,90 @@ median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+// growth -------------------------------------------------------------------
+
+const int IDLE_CHILDREN[] = {10, 100, 1000, 5000};
+const int CHAIN_DEPTHS[] = {10, 100, 300, 1000};
+
+// One exchange of two siblings under a Manager with `idle` children
+// after them, or of the leaves of two chains of `depth`: seconds per
+// exchange, for the service and for the pinned baseline.
+double
+service_exchange_at(const std::string &dir, const Settings &s, int idle,
+                    int depth)
+{
+    Tree t(dir, SERVICE_ARGV);
+    std::string a = "a", b = "b";
+    if (depth > 0) {
+        build_service_chain(t, "k", depth);
+        build_service_chain(t, "m", depth);
+        a = "k" + std::to_string(depth);
+        b = "m" + std::to_string(depth);
+    } else {
+        t.timed("spawn Manager a\n", spawned_line("Manager", "a"));
+        t.timed("spawn Manager b\n", spawned_line("Manager", "b"));
+        for (int i = 0; i < idle; i++) {
+            t.send("spawn Manager i" + std::to_string(i) + "\n");
+            t.wait_for(spawned_line("Manager", "i" + std::to_string(i)));
+        }
+    }
+    double each = time_service_exchanges(t, s, a, b);
+    t.timed("kill Manager\n",
+            killed_line("Manager", depth > 0 ? 2 * depth : idle + 2));
+    return each;
+}
+
+double
+baseline_exchange_at(const std::string &dir, const Settings &s, int idle,
+                     int depth)
+{
+    Tree t(dir, BASELINE_ARGV, true);
+    t.wait_for(RECEIVED_WORDS "start\n");
+    if (depth > 0) {
+        for (int i = 0; i < depth; i++)
+            t.timed("c0\n", DONE);
+        for (int i = 0; i < depth; i++)
+            t.timed("c1\n", DONE);
+    } else {
+        for (int i = 0; i < idle + 2; i++)
+            t.timed("s\n", DONE);
+    }
+    double each = baseline_ops(t, "x\n", s.repeats, false);
+    t.timed("t\n", DONE);
+    return each;
+}
+
+void
+run_growth(const std::string &dir, const Settings &s)
+{
+    printf("\ngrowth: one exchange, medians of %d rounds, in us, against the "
+           "pinned limit\n",
+           s.rounds);
+    printf("%-44s %9s %9s %7s\n", "tree", "service", "pinned", "ratio");
+    for (int shape = 0; shape < 2; shape++)
+        for (int size = 0; size < 4; size++) {
+            int idle = shape == 0 ? IDLE_CHILDREN[size] : 0,
+                depth = shape == 1 ? CHAIN_DEPTHS[size] : 0;
+            std::vector<double> ours, theirs;
+            for (int r = 0; r < s.rounds; r++) {
+                // Alternate which goes first, as the main rounds rotate.
+                if (r % 2 == 0)
+                    ours.push_back(service_exchange_at(dir, s, idle, depth));
+                theirs.push_back(baseline_exchange_at(dir, s, idle, depth));
+                if (r % 2 == 1)
+                    ours.push_back(service_exchange_at(dir, s, idle, depth));
+            }
+            std::string label =
+                shape == 0 ? "siblings, with " + std::to_string(idle) +
+                                 " idle children after them"
+                           : "leaves of two chains of " + std::to_string(depth);
+            double a = median(ours), b = median(theirs);
+            printf("%-44s %9.1f %9.1f %7.3f\n", label.c_str(), a * 1e6, b * 1e6,
+                   a / b);
+            fflush(stdout);
+        }
 }
 
 // scale --------------------------------------------------------------------
@@ -514,10 +718,12 @@ main(int argc, char **argv)
             s.rounds = atoi(argv[++i]);
         else if (arg == "--scale")
             s.scale = true;
+        else if (arg == "--growth")
+            s.growth = true;
         else if (arg == "--service" && i + 1 < argc)
             s.service = argv[++i];
         else
-            die("usage: service_bench [--rounds N] [--scale] "
+            die("usage: service_bench [--rounds N] [--scale] [--growth] "
                 "[--service PATH]");
     }
     std::string dir = workdir(s);
@@ -540,16 +746,31 @@ main(int argc, char **argv)
     for (int side = 0; side < SIDE_COUNT; side++)
         for (int i = 0; i < FIGURE_COUNT; i++)
             med[side][i] = median(values[side][i]);
+    // One pass more, untimed, that counts calls instead.
+    Figures calls[2] = {};
+    strace_path = find_strace();
+    if (!strace_path.empty()) {
+        counting = true;
+        calls[0] = measure_service(dir, s, nullptr);
+        calls[1] = measure_baseline(dir, s, false, nullptr);
+        counting = false;
+    }
     printf("medians of %d rounds, in us; limit: fork-based C tree on any CPU; "
            "pinned: the same on one CPU\n",
            s.rounds);
-    printf("%-40s %9s %9s %7s %9s %7s\n", "operation", "service", "limit",
-           "ratio", "pinned", "ratio");
+    printf("%-40s %9s %9s %7s %9s %7s %8s %8s\n", "operation", "service",
+           "limit", "ratio", "pinned", "ratio", "calls", "limit's");
     for (int i = 0; i < FIGURE_COUNT; i++)
-        printf("%-40s %9.1f %9.1f %7.3f %9.1f %7.3f\n", LABELS[i],
+        printf("%-40s %9.1f %9.1f %7.3f %9.1f %7.3f %8.1f %8.1f\n", LABELS[i],
                med[SERVICE][i] * 1e6, med[LIMIT][i] * 1e6,
                med[SERVICE][i] / med[LIMIT][i], med[PINNED_LIMIT][i] * 1e6,
-               med[SERVICE][i] / med[PINNED_LIMIT][i]);
+               med[SERVICE][i] / med[PINNED_LIMIT][i], calls[0][i],
+               calls[1][i]);
+    if (strace_path.empty())
+        printf("(no strace: the calls per operation are not counted)\n");
+    else
+        printf("calls: system calls per operation, over all processes of the "
+               "tree, counted by strace in an untimed pass\n");
     printf("spawn under 2000 children / under 0: service %.3f, limit %.3f, "
            "pinned %.3f\n",
            med[SERVICE][SPAWN_UNDER_2000] / med[SERVICE][SPAWN_UNDER_0],
@@ -564,6 +785,8 @@ main(int argc, char **argv)
            memory[PINNED_LIMIT].anon);
     if (s.scale)
         run_scale(dir);
+    if (s.growth)
+        run_growth(dir, s);
     std::string cleanup = "rm -rf '" + dir + "'";
     return system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "tracer_of.h"
 
 #include <gtest/gtest.h>
 
@@ -1023,20 +1024,6 @@ find_strace(void)
     }
     return "";
 }
-
-namespace {
-
-pid_t
-tracer_of(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("TracerPid:", 0) == 0)
-            return atoi(line.c_str() + 10);
-    return 0;
-}
-
-} // namespace
 
 Tracer::Tracer(pid_t traced, const std::vector<std::string> &arguments)
 {
