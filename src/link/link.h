@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <sys/types.h>
 
+/* ---- the descriptors of the link ---- */
+
 // In a child: messages from the parent arrive on 3, replies leave on 4.
 // Every service of a tree with a lock holds it on TREE_LOCK_FD, right
 // above the link: any descriptor limit that lets a child be created lets
 // it exist, and every descriptor a service opens later lies above it.
 enum { PARENT_IN_FD = 3, PARENT_OUT_FD = 4, TREE_LOCK_FD = 5 };
+
+/* ---- replies, child to parent ---- */
 
 // Each kind of reply has a type of its own, and travels as one byte (a
 // kill status as two: the code and a count of services modulo 256).
@@ -42,6 +46,8 @@ enum found_count { FOUND_NONE = 0, FOUND_ONE = 1, FOUND_BOTH = 2 };
 // party, once that party's part is done.
 enum fifo_status { FIFO_FINISHED = 0 };
 
+/* ---- messages, parent to child ---- */
+
 // The messages from parent to child: a command word and its names, sent
 // with one write and no terminator; the has-received lines read alike.
 // Formats are macros, so that the compiler checks their arguments.
@@ -53,6 +59,8 @@ enum fifo_status { FIFO_FINISHED = 0 };
 #define EXCHANGE_WORD "exchange"
 #define EXCHANGE_FOUNDONE_WORD "exchange_foundone" // one party is known
 #define EXCHANGE_MESSAGE "%s %s %s" // word, first name, second name
+
+/* ---- the table of children (childtable.cpp) ---- */
 
 struct childnode {
     pid_t pid;
@@ -66,6 +74,8 @@ extern childnode *childlist;
 
 void spawn_child(const char *name);
 void let_child_suicide(childnode *child);
+
+/* ---- exact-length transfers (transfer.cpp) ---- */
 
 // One write or one read of exactly len bytes; anything else ends the
 // process with the error printer and the given step.
