@@ -1,5 +1,7 @@
 #include "transcript_oracle.h"
 
+#include "service/grammar.h"
+
 #include "harness.h"
 
 #include <algorithm>
@@ -110,32 +112,42 @@ Tree::apply(const std::string &line)
         fail("received command arguments are insufficient\n");
         return false;
     }
-    const std::string &word = t[0];
-    size_t minimum = word == "spawn"      ? 3
-                     : word == "kill"     ? 2
-                     : word == "exchange" ? 3
-                                          : 0;
-    if (minimum == 0) {
+    // The words, and how many tokens each takes, come from the program's
+    // own table: a command added there reaches the oracle's switch below,
+    // which the compiler holds to every kind.
+    const command_row *row = find_command(t[0].c_str(), true);
+    if (row == nullptr) {
         fail("invalid command\n");
         return false;
     }
+    size_t minimum = (size_t)row->min_tokens;
     if (t.size() < minimum) {
         fail("received command arguments are insufficient\n");
         return false;
     }
-    bool names_ok = valid_name(t[1]) && (minimum < 3 || valid_name(t[2])) &&
-                    !(word == "spawn" && t[2] == "Manager") &&
-                    !(word == "exchange" && fifos_collide(t[1], t[2]));
+    bool names_ok =
+        valid_name(t[1]) && (minimum < 3 || valid_name(t[2])) &&
+        !(row->kind == COMMAND_SPAWN && t[2] == "Manager") &&
+        !(row->kind == COMMAND_EXCHANGE && fifos_collide(t[1], t[2]));
     if (!names_ok) {
         fail("invalid service name\n");
         return false;
     }
-    if (word == "spawn")
+    switch (row->kind) {
+    case COMMAND_SPAWN:
         spawn(t[1], t[2]);
-    else if (word == "kill")
+        break;
+    case COMMAND_KILL:
         kill(t[1]);
-    else
+        break;
+    case COMMAND_EXCHANGE:
         exchange(t[1], t[2]);
+        break;
+    case COMMAND_KILLALL:           // a child's word only
+    case COMMAND_EXCHANGE_FOUNDONE: // a child's word only
+        fail("invalid command\n");
+        return false;
+    }
     return !ended();
 }
 
