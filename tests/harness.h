@@ -63,14 +63,15 @@ struct Options {
 enum { OTHER_UID = 65534 };
 
 // Tests that give files away, or run a tree as OTHER_UID, need root: run
-// as another user they skip with this reason.
-#define SKIP_UNLESS_ROOT()                                                     \
+// as another user they skip with this reason, or with their own.
+#define SKIP_UNLESS_ROOT_BECAUSE(why)                                          \
     do {                                                                       \
         if (geteuid() != 0) {                                                  \
-            GTEST_SKIP() << "needs root: it runs a tree or makes files as "    \
-                            "another user";                                    \
+            GTEST_SKIP() << "needs root: " << (why);                           \
         }                                                                      \
     } while (0)
+#define SKIP_UNLESS_ROOT()                                                     \
+    SKIP_UNLESS_ROOT_BECAUSE("it runs a tree or makes files as another user")
 
 // A scoped temporary directory with "service" linked to the built binary.
 class Workdir {

@@ -766,7 +766,7 @@ using harness::Workdir;
 // even a lone Manager's exchange, which would find no party, fails.
 TEST(TreeLock, ReadOnlyDirectoryFailsEveryExchange)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT_BECAUSE("it mounts the test directory read-only");
     if (!harness::mount_namespaces_allowed())
         GTEST_SKIP() << "needs a mount namespace, which this machine refuses";
     Workdir dir;
