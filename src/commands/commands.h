@@ -1,6 +1,21 @@
 // The tree commands: spawn routing, kill and killall, secret exchange.
 // The first four are the entry points that the command loop calls, one
 // for each command word; the rest is what they share.
+//
+// To add a command (the compiler's switch warnings find the places
+// marked *, the docs tests those marked +):
+// - its word and kind: a row of COMMANDS and a kind in service/grammar.h,
+//   with its cases in grammar.cpp's two switches*;
+// - its call from the command loop (service/loop.cpp*), declared here,
+//   in a file of its own in this directory, listed in CMakeLists.txt's
+//   SERVICE_SOURCES and the README's source layout+;
+// - its message word in link/link.h if it travels down the tree, and
+//   its reply type there and in docs/protocol.md;
+// - its report lines: words in service/report_words.h, a printer in
+//   service/report.h and report.cpp, and the text in the README and the
+//   manual+;
+// - the transcript oracle's case for its kind
+//   (tests/transcript_oracle.cpp*), and tests of its own.
 #ifndef COMMANDS_COMMANDS_H
 #define COMMANDS_COMMANDS_H
 
