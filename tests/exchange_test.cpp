@@ -810,41 +810,38 @@ TEST(Exchange, NamesWhoseFifosCoincideAreRefused)
 }
 
 // Fakes reply with values a real service never sends.
-TEST(Exchange, ReceiverRules)
+TEST(ExchangeReceiverRules, AFoundCountOf3CountsAs0)
 {
-    {
-        SCOPED_TRACE("a found count of 3 counts as 0");
-        Workdir dir;
-        Options options = dir.use_fake("F", "ready read found:3");
-        auto result = run(dir,
-                          "spawn Manager F\nspawn Manager A\nspawn Manager B\n"
-                          "exchange A B\n",
-                          options);
-        EXPECT_NE(result.out.find(exchanged("A", "B")), std::string::npos);
-        EXPECT_EQ(dir.read_file("F.log"), "exchange A B\n");
-        EXPECT_EQ(result.err, "error reading input from stdin: Success\n"
-                              "error reading from pipe: Success\n"
-                              "error reading from pipe: Success\n");
-    }
-    {
-        SCOPED_TRACE("a fifo-finished byte other than 0");
-        Workdir dir;
-        Options options =
-            dir.use_fake("F", "ready read claim:A_to_F.fifo found:1 "
-                              "fifo-write:F_to_A.fifo:1 "
-                              "fifo-read:A_to_F.fifo reply:05");
-        auto result = run(
-            dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);
-        EXPECT_NE(result.out.find(acquired("A", "F", "1")), std::string::npos);
-        // A, still guarded at its FIFO when the Manager ends, may be ended
-        // by the kernel without a word.
-        EXPECT_TRUE(result.err == "invalid fifo status\n"
-                                  "error reading from pipe: Success\n" ||
-                    result.err == "invalid fifo status\n")
-            << result.err;
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
-    }
+    Workdir dir;
+    Options options = dir.use_fake("F", "ready read found:3");
+    auto result = run(dir,
+                      "spawn Manager F\nspawn Manager A\nspawn Manager B\n"
+                      "exchange A B\n",
+                      options);
+    EXPECT_NE(result.out.find(exchanged("A", "B")), std::string::npos);
+    EXPECT_EQ(dir.read_file("F.log"), "exchange A B\n");
+    EXPECT_EQ(result.err, "error reading input from stdin: Success\n"
+                          "error reading from pipe: Success\n"
+                          "error reading from pipe: Success\n");
+}
+
+TEST(ExchangeReceiverRules, AFifoFinishedByteOtherThan0EndsTheTree)
+{
+    Workdir dir;
+    Options options = dir.use_fake("F", "ready read claim:A_to_F.fifo found:1 "
+                                        "fifo-write:F_to_A.fifo:1 "
+                                        "fifo-read:A_to_F.fifo reply:05");
+    auto result =
+        run(dir, "spawn Manager A\nspawn Manager F\nexchange A F\n", options);
+    EXPECT_NE(result.out.find(acquired("A", "F", "1")), std::string::npos);
+    // A, still guarded at its FIFO when the Manager ends, may be ended
+    // by the kernel without a word.
+    EXPECT_TRUE(result.err == "invalid fifo status\n"
+                              "error reading from pipe: Success\n" ||
+                result.err == "invalid fifo status\n")
+        << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
 }
 
 } // namespace
@@ -855,41 +852,54 @@ namespace {
 // with another holder, which POSIX lets the kernel report as EAGAIN or
 // EACCES: that service is no party (here neither is), and the exchange is
 // called off.
-TEST(Exchange, ClaimThatCannotBeLocked)
+struct LockCase {
+    const char *name;
+    int errno_value;
+    const char *err;
+    int status;
+};
+
+void
+PrintTo(const LockCase &c, std::ostream *out)
 {
-    struct {
-        int errno_value;
-        const char *err;
-        int status;
-    } cases[] = {
-        {ENOLCK,
-         "lock fifo error: No locks available\n"
-         "error receiving exchange status from child: Success\n"
-         "error reading from pipe: Success\n",
-         1},
-        {EAGAIN, "A or B does not exist", 0},
-        {EACCES, "A or B does not exist", 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.errno_value);
-        Workdir dir;
-        Options options;
-        // A party's claim is its first descriptor after its link and the
-        // tree's lock.
-        options.failing_call = harness::failing_call(
-            SYS_fcntl, c.errno_value, {TREE_LOCK_FD + 1, F_SETLK});
-        auto result =
-            run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
-                options);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_TRUE(result.tree_gone);
-        if (c.status != 0)
-            continue;
-        EXPECT_EQ(from_heard(result.out, "exchange"),
-                  heard({"Manager", "A", "B"}, "exchange A B") +
-                      kill_manager(2));
-    }
+    *out << c.name;
 }
+
+class ClaimThatCannotBeLocked : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(ClaimThatCannotBeLocked, EndsAsItsReasonSays)
+{
+    const LockCase &c = GetParam();
+    Workdir dir;
+    Options options;
+    // A party's claim is its first descriptor after its link and the
+    // tree's lock.
+    options.failing_call = harness::failing_call(SYS_fcntl, c.errno_value,
+                                                 {TREE_LOCK_FD + 1, F_SETLK});
+    auto result =
+        run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
+            options);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.tree_gone);
+    if (c.status != 0)
+        return;
+    EXPECT_EQ(from_heard(result.out, "exchange"),
+              heard({"Manager", "A", "B"}, "exchange A B") + kill_manager(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClaimThatCannotBeLocked,
+    ::testing::Values(
+        LockCase{"a failure", ENOLCK,
+                 "lock fifo error: No locks available\n"
+                 "error receiving exchange status from child: Success\n"
+                 "error reading from pipe: Success\n",
+                 1},
+        LockCase{"a holder reported as EAGAIN", EAGAIN, "A or B does not exist",
+                 0},
+        LockCase{"a holder reported as EACCES", EACCES, "A or B does not exist",
+                 0}),
+    harness::CaseName());
 
 } // namespace

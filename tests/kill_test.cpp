@@ -188,9 +188,32 @@ struct FakeCase {
     std::vector<std::string> lines; // each stands in the output
 };
 
-TEST(Kill, ReceiverRules)
+void
+PrintTo(const FakeCase &c, std::ostream *out)
 {
-    const FakeCase cases[] = {
+    *out << c.name;
+}
+
+class KillReceiverRules : public ::testing::TestWithParam<FakeCase> {};
+
+TEST_P(KillReceiverRules, AreHeld)
+{
+    const FakeCase &c = GetParam();
+    Workdir dir;
+    Options options = dir.use_fake("F", c.script);
+    auto result = run(dir, c.input, options);
+    EXPECT_EQ(dir.read_file("F.log"), c.log);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_TRUE(result.tree_gone);
+    for (const std::string &line : c.lines)
+        EXPECT_NE(result.out.find(line), std::string::npos) << line;
+}
+
+std::vector<FakeCase>
+receiver_cases(void)
+{
+    return {
         {"a code of 3 after a kill message",
          "ready read reply:0300",
          "spawn Manager F\nkill F\n",
@@ -234,19 +257,11 @@ TEST(Kill, ReceiverRules)
          1,
          {}},
     };
-    for (const FakeCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        Workdir dir;
-        Options options = dir.use_fake("F", c.script);
-        auto result = run(dir, c.input, options);
-        EXPECT_EQ(dir.read_file("F.log"), c.log);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_TRUE(result.tree_gone);
-        for (const std::string &line : c.lines)
-            EXPECT_NE(result.out.find(line), std::string::npos) << line;
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(, KillReceiverRules,
+                         ::testing::ValuesIn(receiver_cases()),
+                         harness::CaseName());
 
 // After a kill the survivors hold their link, the standard streams, the
 // tree's lock (the Manager its watch too) and two descriptors per living

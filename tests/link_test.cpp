@@ -183,6 +183,18 @@ expect_descriptors_of_each_link(const Options &options)
     }
 }
 
+// The end of a tree whose only command, spawn Manager A, failed: the
+// Manager heard it, said why on standard error, and the tree is gone.
+void
+expect_spawn_failed(const harness::Result &result, const std::string &err)
+{
+    EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
+                                   heard("Manager", "spawn Manager A")));
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.tree_gone);
+}
+
 TEST(ChildTable, MissingExecutableFailsTheSpawn)
 {
     Workdir dir;
@@ -191,64 +203,81 @@ TEST(ChildTable, MissingExecutableFailsTheSpawn)
     options.program = SERVICE_BINARY;
     options.argv = {"service", "Manager"};
     auto result = run(dir, "spawn Manager A\n", options);
-    EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
-                                   heard("Manager", "spawn Manager A")));
-    EXPECT_EQ(result.err,
-              "exec error: No such file or directory\nread error: Success\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    expect_spawn_failed(result, "exec error: No such file or directory\n"
+                                "read error: Success\n");
 }
 
 // A ready byte other than 1, or none at all, fails the spawn.
-TEST(ChildTable, BadReadyByteFailsTheSpawn)
+struct ReadyCase {
+    const char *name;
+    const char *script; // the new service's
+};
+
+void
+PrintTo(const ReadyCase &c, std::ostream *out)
 {
-    for (const char *script : {"reply:02", "reply:00", "exit:0"}) {
-        SCOPED_TRACE(script);
-        Workdir dir;
-        Options options = dir.use_fake("A", script);
-        auto result = run(dir, "spawn Manager A\n", options);
-        EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
-                                       heard("Manager", "spawn Manager A")));
-        EXPECT_EQ(result.err, "read error: Success\n");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
-    }
+    *out << c.name;
 }
+
+class BadReadyByte : public ::testing::TestWithParam<ReadyCase> {};
+
+TEST_P(BadReadyByte, FailsTheSpawn)
+{
+    Workdir dir;
+    Options options = dir.use_fake("A", GetParam().script);
+    auto result = run(dir, "spawn Manager A\n", options);
+    expect_spawn_failed(result, "read error: Success\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, BadReadyByte,
+                         ::testing::Values(ReadyCase{"a byte of 2", "reply:02"},
+                                           ReadyCase{"a byte of 0", "reply:00"},
+                                           ReadyCase{"none", "exit:0"}),
+                         harness::CaseName());
 
 // Near the limit of open descriptors: without room for the two pipes
 // (around the lock on 5 and the Manager's watch of it on 6) the creator
 // fails; without room to move the link
 // into place, the new process fails before its ready byte, and never runs
 // with a broken link.
-TEST(ChildTable, DescriptorLimitFailsTheSpawnCleanly)
+struct LimitCase {
+    long limit;
+    const char *err;
+};
+
+void
+PrintTo(const LimitCase &c, std::ostream *out)
 {
-    struct {
-        long limit;
-        const char *err;
-    } cases[] = {
-        {5, "pipe error: Too many open files\n"},
-        {6, "pipe error: Too many open files\n"},
-        {7, "pipe error: Too many open files\n"},
-        {8, "pipe error: Too many open files\n"},
-        {9, "dup error: Too many open files\nread error: Success\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.limit);
-        Workdir dir;
-        Options options;
-        options.start.open_files_limit = c.limit;
-#ifdef SERVICE_SANITIZED
-        // The leak check at exit needs descriptors of its own.
-        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-#endif
-        auto result = run(dir, "spawn Manager A\n", options);
-        EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
-                                       heard("Manager", "spawn Manager A")));
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
-    }
+    *out << c.limit;
 }
+
+class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(DescriptorLimit, FailsTheSpawnCleanly)
+{
+    const LimitCase &c = GetParam();
+    Workdir dir;
+    Options options;
+    options.start.open_files_limit = c.limit;
+#ifdef SERVICE_SANITIZED
+    // The leak check at exit needs descriptors of its own.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
+    auto result = run(dir, "spawn Manager A\n", options);
+    expect_spawn_failed(result, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DescriptorLimit,
+    ::testing::Values(LimitCase{5, "pipe error: Too many open files\n"},
+                      LimitCase{6, "pipe error: Too many open files\n"},
+                      LimitCase{7, "pipe error: Too many open files\n"},
+                      LimitCase{8, "pipe error: Too many open files\n"},
+                      LimitCase{9, "dup error: Too many open files\n"
+                                   "read error: Success\n"}),
+    [](const ::testing::TestParamInfo<LimitCase> &info) {
+        return "Limit" + std::to_string(info.param.limit);
+    });
 
 // A descriptor of the link's numbers that cannot even be looked at is no
 // free number: the spawn fails with the look's own reason.
@@ -259,11 +288,7 @@ TEST(ChildTable, LinkNumberThatCannotBeLookedAtFailsTheSpawn)
     options.failing_call =
         harness::failing_call(SYS_fcntl, EIO, {PARENT_IN_FD, F_GETFD});
     auto result = run(dir, "spawn Manager A\n", options);
-    EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
-                                   heard("Manager", "spawn Manager A")));
-    EXPECT_EQ(result.err, "dup error: Input/output error\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    expect_spawn_failed(result, "dup error: Input/output error\n");
 }
 
 // The new process shares its creator's state until it runs the program: a
