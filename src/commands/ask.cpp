@@ -1,4 +1,15 @@
 // The one step that every search of the tree repeats for each child.
+//
+// The four loops around it (spawn_below, kill_below, take_down_children,
+// search_children) only look alike: each stops and changes the list in
+// its own way. A spawn stops at the first subtree that made the service;
+// a kill unlinks the target's record before it lets the child go, so the
+// rest keep their order; killall takes every child and empties the list;
+// the exchange's message changes once one party is known, and the
+// Manager watches its lock between the message and the reply. So does
+// the end of each command: the Manager prints the outcome and any other
+// service replies to its parent (report_spawn, find_kill, report_search,
+// report_completion), each with its own lines and bytes.
 #include <cstdarg>
 
 #include "commands/commands.h"

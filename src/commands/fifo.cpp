@@ -244,13 +244,13 @@ remove_if_own_fifo(const char *path)
 void
 remove_leftover_fifos(const char *first_name, const char *second_name)
 {
-    char path[FIFO_PATH_SIZE];
-    fifoname(path, second_name, first_name);
-    if (!remove_if_own_fifo(path))
-        fatal("unlink fifo error");
-    fifoname(path, first_name, second_name);
-    if (!remove_if_own_fifo(path))
-        fatal("unlink fifo error");
+    const char *sender[2] = {second_name, first_name};
+    for (int i = 0; i < 2; i++) {
+        char path[FIFO_PATH_SIZE];
+        fifoname(path, sender[i], sender[1 - i]);
+        if (!remove_if_own_fifo(path))
+            fatal("unlink fifo error");
+    }
 }
 
 // The path may have been replaced since it was made, so the descriptor
@@ -338,21 +338,29 @@ read_secret(const fifo_claim *claim, uint64_t *value)
     fatal("error reading secret of peer");
 }
 
-// A writer that opens without waiting has nothing to wait for afterwards
-// either: the FIFO is a fresh one, made since the Manager removed what
-// stood there, so its buffer is empty, and 8 bytes go in one write.
-int
-open_sending_fifo_now(const char *path)
+// Opens a FIFO that is there, without waiting: -1 where it is missing,
+// or, for a writer, where nobody reads it yet.
+static int
+open_fifo_if_there(const char *path, int flags)
 {
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENXIO || errno == ENOENT)
+        if (errno == ENOENT || errno == ENXIO)
             return -1;
         fatal("open fifo error");
     }
     struct stat status;
     check_opened(path, fd, &status);
     return fd;
+}
+
+// A writer that opens without waiting has nothing to wait for afterwards
+// either: the FIFO is a fresh one, made since the Manager removed what
+// stood there, so its buffer is empty, and 8 bytes go in one write.
+int
+open_sending_fifo_now(const char *path)
+{
+    return open_fifo_if_there(path, O_WRONLY);
 }
 
 int
@@ -374,16 +382,10 @@ send_secret_on(int fd, const char *path)
 int
 send_secret_holding(const char *path)
 {
-    const int flags = O_RDWR | O_NONBLOCK;
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    if (fd >= 0) {
-        check_opened(path, fd, &status);
-    } else {
-        if (errno != ENOENT)
-            fatal("open fifo error");
+    int fd = open_fifo_if_there(path, O_RDWR);
+    if (fd < 0) {
         make_fifo(path);
-        fd = open_fifo(path, flags);
+        fd = open_fifo(path, O_RDWR | O_NONBLOCK);
     }
     send_exact(fd, &secret, sizeof secret, SEND_STEP);
     return fd;
