@@ -64,9 +64,7 @@ TEST_P(ExchangeTranscript, IsAsPredicted)
     std::string first = c.commands.substr(0, c.commands.find('\n'));
     EXPECT_EQ(from_heard(result.out, first),
               harness::expand(c.transcript, result.out));
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 0, c.err);
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
 }
 
@@ -422,9 +420,7 @@ TEST(Exchange, LeftoverFifoNeverReachesTheNextExchange)
         auto result = run(dir, c.tree + c.command + "\nkill Manager\n");
         EXPECT_EQ(from_heard(result.out, c.command),
                   harness::expand(c.transcript, result.out));
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.tree_gone);
+        EXPECT_TREE_ENDED(result, 0, "");
         EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
         uint64_t still = 0;
         EXPECT_EQ(read(held, &still, sizeof still), (ssize_t)sizeof still);
@@ -489,8 +485,7 @@ TEST(Exchange, LeftoverGoneBeforeItsRemovalIsNoFailure)
     Options options;
     options.failing_call = harness::failing_call(SYS_unlink, ENOENT);
     auto result = run(dir, input, options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 0);
     EXPECT_EQ(from_heard(result.out, "exchange"),
               from_heard(expected.out, "exchange"));
     EXPECT_EQ(result.err, expected.err);
@@ -639,8 +634,7 @@ TEST(Exchange, TheLargestSecretPassesWhole)
                       "spawn Manager A\nspawn Manager B\nexchange A B\n"
                       "exchange A Manager\nkill Manager\n",
                       options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 0);
     EXPECT_EQ(
         from(result.out, heard("Manager", "exchange A B")),
         harness::expand((heard({"Manager", "A"}, "exchange A B") +
@@ -690,12 +684,11 @@ TEST_P(ForeignObjectAtAFifoPath, IsRefused)
         break;
     }
     auto result = run(dir, "spawn Manager A\nspawn Manager B\nexchange A B\n");
-    EXPECT_EQ(result.err, "mkfifo error: File exists\n"
-                          "error receiving exchange status from child: "
-                          "Success\n"
-                          "error reading from pipe: Success\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 1,
+                      "mkfifo error: File exists\n"
+                      "error receiving exchange status from child: "
+                      "Success\n"
+                      "error reading from pipe: Success\n");
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     if (plant == PLANTED_FILE) {
@@ -758,12 +751,11 @@ TEST_P(FifoReplacedBeforeItsOpen, IsRefused)
     EXPECT_EQ(
         from(result.out, heard("Manager", "exchange A B")),
         (heard({"Manager", "A"}, "exchange A B") + acquired("A", "B", "1")));
-    EXPECT_EQ(result.err, std::string("open fifo error: ") + c.err +
-                              "\n"
-                              "error waiting for child to finish doing "
-                              "fifo: Success\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 1,
+                      std::string("open fifo error: ") + c.err +
+                          "\n"
+                          "error waiting for child to finish doing "
+                          "fifo: Success\n");
     EXPECT_EQ(dir.read_file("target"), "keep");
     EXPECT_EQ(dir.read_file("B.log"), "exchange_foundone A B\n\n");
 }
@@ -802,9 +794,7 @@ TEST(Exchange, NamesWhoseFifosCoincideAreRefused)
         EXPECT_EQ(result.out, harness::expand(tree.out, result.out));
         EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
                   "invalid service name\n");
-        EXPECT_EQ(result.err, tree.err);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
+        EXPECT_TREE_ENDED(result, 1, tree.err);
         EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
     }
 }
@@ -840,8 +830,7 @@ TEST(ExchangeReceiverRules, AFifoFinishedByteOtherThan0EndsTheTree)
                               "error reading from pipe: Success\n" ||
                 result.err == "invalid fifo status\n")
         << result.err;
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 1);
 }
 
 } // namespace
@@ -879,9 +868,7 @@ TEST_P(ClaimThatCannotBeLocked, EndsAsItsReasonSays)
     auto result =
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
             options);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, c.status, c.err);
     if (c.status != 0)
         return;
     EXPECT_EQ(from_heard(result.out, "exchange"),

@@ -308,6 +308,20 @@ class Tracer {
 
 } // namespace harness
 
+// How a run ended: its exit status, with nothing of the tree left
+// running, and (the first) what it said on standard error. Macros, so
+// that a failure names the test's own line.
+#define EXPECT_TREE_GONE_WITH(result, status_)                                 \
+    do {                                                                       \
+        EXPECT_EQ((result).status, status_);                                   \
+        EXPECT_TRUE((result).tree_gone);                                       \
+    } while (0)
+#define EXPECT_TREE_ENDED(result, status_, err_)                               \
+    do {                                                                       \
+        EXPECT_EQ((result).err, err_);                                         \
+        EXPECT_TREE_GONE_WITH(result, status_);                                \
+    } while (0)
+
 // Compares a whole transcript with its pattern after expanding it.
 #define EXPECT_TRANSCRIPT(out, pattern)                                        \
     EXPECT_EQ(out, harness::expand(pattern, out))

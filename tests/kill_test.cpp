@@ -108,9 +108,7 @@ TEST_P(KillTranscript, IsAsPredicted)
     auto result = run(dir, c.input + "kill Manager\n");
     EXPECT_EQ(from(result.out, c.marker),
               harness::expand(c.transcript, result.out));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 0, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kill, KillTranscript,
@@ -172,8 +170,7 @@ TEST(Kill, ManagerEndsADeepAndWideTreeInOrder)
     Workdir dir;
     auto result = run(dir, input + "kill Manager\n");
     EXPECT_EQ(from_heard(result.out, "kill Manager"), kill_manager(60));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 0);
 }
 
 // A fake child F replies as a real service never does, and logs the exact
@@ -203,9 +200,7 @@ TEST_P(KillReceiverRules, AreHeld)
     Options options = dir.use_fake("F", c.script);
     auto result = run(dir, c.input, options);
     EXPECT_EQ(dir.read_file("F.log"), c.log);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, c.status, c.err);
     for (const std::string &line : c.lines)
         EXPECT_NE(result.out.find(line), std::string::npos) << line;
 }
@@ -305,8 +300,7 @@ TEST(Kill, OrderlyEndLeavesNoMemoryOrDescriptor)
                     "./service", "Manager"};
     auto result =
         run(dir, std::string(TREE) + "kill B\nkill Manager\n", options);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 0);
     int logs = 0;
     DIR *listing = opendir(dir.path().c_str());
     while (struct dirent *entry = readdir(listing)) {
@@ -349,8 +343,7 @@ TEST(Kill, StatusThatCannotBeSentIsNamed)
     options.failing_call =
         harness::failing_call(SYS_write, EIO, {PARENT_OUT_FD, -1, 2});
     auto result = run(dir, "spawn Manager A\nkill Z\n", options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 1);
     EXPECT_EQ(from_heard(result.out, "kill"),
               heard({"Manager", "A"}, "kill Z"));
     EXPECT_EQ(result.err, "error telling parent kill failed: Input/output "

@@ -74,8 +74,7 @@ TEST(ChildTable, ClosedStandardStreamsCarryNoMessageDownALink)
         Options options;
         options.start.close_output = true;
         auto result = run(dir, input, options);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(result.tree_gone);
+        EXPECT_TREE_GONE_WITH(result, 0);
     }
 }
 
@@ -190,9 +189,7 @@ expect_spawn_failed(const harness::Result &result, const std::string &err)
 {
     EXPECT_TRANSCRIPT(result.out, ("{banner Manager}\n" +
                                    heard("Manager", "spawn Manager A")));
-    EXPECT_EQ(result.err, err);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 1, err);
 }
 
 TEST(ChildTable, MissingExecutableFailsTheSpawn)

@@ -418,8 +418,7 @@ TEST(Faults, PartyThatCannotArmItsGuardEnds)
               "prctl error: Operation not permitted\n"
               "error waiting for child to finish doing fifo: Success\n"
               "error waiting for child to finish doing fifo: Success\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 1);
 }
 
 // A party waiting in the blocking open of its FIFO watches no link: the

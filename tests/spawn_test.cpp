@@ -24,9 +24,7 @@ expect_session(const std::string &input, const std::string &transcript,
     Workdir dir;
     auto result = run(dir, input + "kill Manager\n", options);
     EXPECT_TRANSCRIPT(result.out, transcript);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 0, "");
 }
 
 TEST(Spawn, GrowsAChain)
@@ -138,11 +136,10 @@ TEST(Spawn, FailureBelowEndsThePathUpToTheManager)
     Workdir dir;
     Options options = dir.use_fake("C", "exit:0");
     auto result = run(dir, "spawn Manager A\nspawn A B\nspawn B C\n", options);
-    EXPECT_EQ(result.err, "read error: Success\n"
-                          "error receiving spawn status from child: Success\n"
-                          "error receiving spawn status from child: Success\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 1,
+                      "read error: Success\n"
+                      "error receiving spawn status from child: Success\n"
+                      "error receiving spawn status from child: Success\n");
 }
 
 } // namespace

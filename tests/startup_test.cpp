@@ -104,9 +104,7 @@ TEST_P(Grammar, OneLineAtTheManager)
     Workdir dir;
     auto result = run(dir, c.input);
     EXPECT_TRANSCRIPT(result.out, std::string("{banner Manager}\n") + c.out);
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 1, c.err);
 }
 
 const std::string END_OF_INPUT = "error reading input from stdin: Success\n";
@@ -176,9 +174,7 @@ TEST(CommandLoop, LongLinesAreReadWhole)
                        heard("Manager", "spawn Manager A") + "{banner A}\n" +
                        spawned("Manager", "A") +
                        heard({"Manager", "A"}, "kill A") + killed("A", 0)));
-    EXPECT_EQ(result.err, "invalid command\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 1, "invalid command\n");
 }
 
 // A NUL byte ends the text that the splitter sees.
@@ -209,11 +205,10 @@ TEST(CommandLoop, EndOfInputOrBadLineEndsTheWholeTree)
         SCOPED_TRACE(c.last_line);
         auto result =
             run(dir, std::string("spawn Manager A\nspawn A B\n") + c.last_line);
-        EXPECT_EQ(result.err, std::string(c.manager_error) +
-                                  "error reading from pipe: Success\n"
-                                  "error reading from pipe: Success\n");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(result.tree_gone);
+        EXPECT_TREE_ENDED(result, 1,
+                          std::string(c.manager_error) +
+                              "error reading from pipe: Success\n"
+                              "error reading from pipe: Success\n");
     }
 }
 
@@ -311,9 +306,7 @@ TEST(Startup, IgnoredChildSignalOfTheParentIsReset)
     EXPECT_EQ(harness::from_heard(result.out, "kill B"),
               (heard({"Manager", "A", "B"}, "kill B") + killed("B", 0) +
                kill_manager(1)));
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_ENDED(result, 0, "");
 }
 
 // A failed report line leaves its reason behind; the end of input still

@@ -216,8 +216,7 @@ TEST_P(TreeLockAtStartUp, FailsEveryExchangeAndLeavesTheObject)
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\nkill Manager\n",
             options);
     expect_failed_closed(result.out, result.err, c.reason);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 1);
     EXPECT_TRUE(object_at(dir, LOCK) == before);
     EXPECT_FALSE(dir.exists("elsewhere"));
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
@@ -409,8 +408,7 @@ TEST(TreeLock, HeldFileThatCannotBeLookedAtFailsWithItsReason)
     auto result =
         run(dir, std::string(TWO_CHILDREN) + "exchange A B\n", options);
     expect_failed_closed(result.out, result.err, "Input/output error");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.tree_gone);
+    EXPECT_TREE_GONE_WITH(result, 1);
 }
 
 // The lock file renamed while the Manager waits in an exchange, for a
