@@ -17,6 +17,8 @@
 
 namespace harness {
 
+/* ---- the process runner (harness.cpp) ---- */
+
 // A system call that fails with errno_value for the program and all it
 // starts; only where its first arguments are those of args that are not
 // negative (-1 matches any value). Made by failing_call below.
@@ -175,6 +177,8 @@ struct Result {
 Result run(const Workdir &dir, const std::string &input,
            const Options &options = Options());
 
+/* ---- report lines and transcripts (transcripts.cpp) ---- */
+
 // The tree that many tests start from, and what its exchange A B prints
 // up to the end of the session.
 extern const char TWO_CHILDREN[];
@@ -236,6 +240,8 @@ std::string from_heard(const std::string &out,
 std::vector<std::string> lines(const std::string &text);
 std::vector<std::string> sorted_lines(const std::string &text);
 
+/* ---- what the kernel tells of a process (probes.cpp) ---- */
+
 // The descriptors a process holds, as seen in /proc.
 std::vector<int> open_descriptors(pid_t pid);
 // What a descriptor of a process refers to ("pipe:[1234]"), and whether
@@ -258,6 +264,8 @@ long current_call(pid_t pid);
 // /proc/locks shows.
 bool holds_lock(pid_t pid);
 
+/* ---- another user's process (other_user.cpp) ---- */
+
 // A process of another user (OTHER_UID) that opens each path, relative to
 // the directory, and takes an exclusive flock on it where it may; it
 // holds them until the object goes.
@@ -277,6 +285,8 @@ class OtherUserLocks {
     int hold_ = -1;
     std::vector<bool> locked_;
 };
+
+/* ---- what the kernel tells of a process, continued (probes.cpp) ---- */
 
 // The name a service runs under: its program's one argument. Until it
 // runs the program, a new process shows its creator's.
