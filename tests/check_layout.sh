@@ -1,6 +1,6 @@
 #!/bin/sh
-# The README's source layout names every file under src/ and no file that
-# is not there. Arguments: the source directory and the README.
+# The source layout (docs/development.md) names every file under src/ and
+# no file that is not there. Arguments: the source directory and the file.
 src=$1
 readme=$2
 named=$(sed -n '/^## Source layout/,/^- `tests\/`/p' "$readme" |
@@ -11,10 +11,10 @@ present=$(find "$src" -type f \( -name '*.cpp' -o -name '*.h' \) |
 differ=0
 for file in $present; do
     printf '%s\n' "$named" | grep -qx "$file" ||
-        { echo "not in the README's source layout: $file"; differ=1; }
+        { echo "not in the source layout: $file"; differ=1; }
 done
 for file in $named; do
     printf '%s\n' "$present" | grep -qx "$file" ||
-        { echo "in the README's source layout, not in $src: $file"; differ=1; }
+        { echo "in the source layout, not in $src: $file"; differ=1; }
 done
 exit $differ

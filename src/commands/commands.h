@@ -8,7 +8,7 @@
 //   with its cases in grammar.cpp's two switches*;
 // - its call from the command loop (service/loop.cpp*), declared here,
 //   in a file of its own in this directory, listed in CMakeLists.txt's
-//   SERVICE_SOURCES and the README's source layout+;
+//   SERVICE_SOURCES and the source layout in docs/development.md+;
 // - its message word in link/link.h if it travels down the tree, and
 //   its reply type there and in docs/protocol.md;
 // - its report lines: words in service/report_words.h, a printer in

@@ -175,7 +175,7 @@ raise_open_files_limit(void)
 // request and reply, and the two parties of an exchange mostly hand each
 // other the turn, so the tree loses little on one CPU; and a service
 // woken on the CPU that its waker leaves costs a fraction of one woken on
-// another (the README's Performance section has the figures). The
+// another (docs/development.md's Performance section has the figures). The
 // Manager stays on the CPU it runs on, within the set it was given, and
 // every service inherits that; SERVICE_PIN=0 keeps the set as it was.
 // Nothing fails if it cannot: the tree then runs where it may.
