@@ -112,8 +112,7 @@ traced_session(const std::string &strace, const std::vector<Command> &commands)
             return {};
     }
     tree.send("kill Manager\n");
-    EXPECT_EQ(tree.wait_exit(), 0);
-    EXPECT_TRUE(tree.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(tree, 0);
     return count_calls(trace, tree.out);
 }
 

@@ -293,8 +293,7 @@ TEST_P(PeerBelowThatOpensLate, StillCompletes)
     manager.send("spawn Manager B\n" + command + "\n");
     ASSERT_TRUE(manager.wait_output(exchanged(first, second)));
     manager.send("kill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 0);
     EXPECT_EQ(from(manager.out, heard("Manager", command)),
               (heard("Manager", command) + acquired("Manager", "B", "2") +
                exchanged(first, second) + kill_manager(1)));
@@ -358,8 +357,7 @@ TEST(Exchange, CalledOffWithFewerThanTwoParties)
         }
         EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
         manager.send("kill Manager\n");
-        EXPECT_EQ(manager.wait_exit(), 0);
-        EXPECT_TRUE(manager.wait_tree_gone());
+        EXPECT_PROCESS_ENDED(manager, 0);
         EXPECT_EQ(manager.err, c.err);
         std::string out = from(manager.out, heard("Manager", "exchange A B"));
         EXPECT_EQ(out,
@@ -462,8 +460,7 @@ TEST(Exchange, FailingPartyRemovesOnlyTheFifosItMade)
     struct stat planted;
     ASSERT_EQ(lstat(path.c_str(), &planted), 0);
     dir.write_file("planted", "");
-    EXPECT_EQ(manager.wait_exit(), 1);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 1);
     EXPECT_EQ(manager.err.substr(0, manager.err.find('\n') + 1),
               "error reading secret of peer: Success\n");
     struct stat still;
@@ -619,8 +616,7 @@ TEST(Exchange, FifosArePrivateWhileAPartyWaits)
     }
     EXPECT_TRUE(manager.wait_output(exchanged("A", "B")));
     manager.send("kill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 0);
 }
 
 // The largest secret there is prints whole and is passed on like any

@@ -332,6 +332,14 @@ class Tracer {
         EXPECT_TREE_GONE_WITH(result, status_);                                \
     } while (0)
 
+// The same for a process started by a test: it exits with that status,
+// and every process of its group has ended.
+#define EXPECT_PROCESS_ENDED(process, status_)                                 \
+    do {                                                                       \
+        EXPECT_EQ((process).wait_exit(), status_);                             \
+        EXPECT_TRUE((process).wait_tree_gone());                               \
+    } while (0)
+
 // Compares a whole transcript with its pattern after expanding it.
 #define EXPECT_TRANSCRIPT(out, pattern)                                        \
     EXPECT_EQ(out, harness::expand(pattern, out))

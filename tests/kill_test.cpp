@@ -277,8 +277,7 @@ TEST(Kill, SurvivorsKeepOnlyTheirOwnDescriptors)
     EXPECT_EQ(harness::children_of(a), std::vector<pid_t>{d});
     EXPECT_EQ(harness::children_of(m).size(), 2u);
     manager.send("kill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 0);
 }
 
 // Under valgrind every service of an orderly end has freed all it

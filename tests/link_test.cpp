@@ -174,8 +174,7 @@ expect_descriptors_of_each_link(const Options &options)
 
     // A's own link to the Manager still works after it created B.
     manager.send("spawn B C\nkill Manager\n");
-    EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 0);
     if (!options.start.close_output) {
         EXPECT_NE(manager.out.find(spawned("B", "C")), std::string::npos);
         EXPECT_EQ(manager.err, "");
@@ -387,8 +386,7 @@ TEST_F(ChildSide, RepliesToEveryMessageWord)
     child.link_send("kill X");
     EXPECT_EQ(child.link_receive(2), std::string("\x02\x00", 2));
     child.link_send("\x03\x55");
-    EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_TRUE(child.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(child, 0);
     EXPECT_EQ(child.out,
               (heard("X", "spawn Q R") + heard("X", "kill Q") +
                heard({"X", "X"}, "exchange A B") + heard("X", "kill X")));

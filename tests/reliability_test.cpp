@@ -278,8 +278,7 @@ TEST(Oracle, DescriptorsBetweenCommands)
                                         dir.file(".service.lock"));
         }
         manager.send("kill Manager\n");
-        EXPECT_EQ(manager.wait_exit(), 0);
-        EXPECT_TRUE(manager.wait_tree_gone());
+        EXPECT_PROCESS_ENDED(manager, 0);
     }
 }
 
@@ -353,8 +352,7 @@ TEST(Faults, ServiceKilledWhileIdleEndsItsParentSilently)
             ASSERT_TRUE(harness::wait_until(
                 [&] { return harness::process_state(victim) == 'Z'; }));
             manager.send(c.command);
-            EXPECT_EQ(manager.wait_exit(), c.status);
-            EXPECT_TRUE(manager.wait_tree_gone());
+            EXPECT_PROCESS_ENDED(manager, c.status);
             EXPECT_EQ(manager.err, c.err);
         }
     }

@@ -288,8 +288,7 @@ TEST(Startup, ReaderOfOutputGoneEndsTheTree)
         ASSERT_TRUE(manager.wait_output(spawned("Manager", "A")));
         manager.close_output_reader();
         manager.send("spawn Manager B\nkill Manager\n");
-        EXPECT_EQ(manager.wait_exit(), 128 + SIGPIPE);
-        EXPECT_TRUE(manager.wait_tree_gone());
+        EXPECT_PROCESS_ENDED(manager, 128 + SIGPIPE);
         EXPECT_EQ(manager.err, "error reading from pipe: Success\n");
     }
 }

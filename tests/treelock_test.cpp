@@ -273,8 +273,7 @@ TEST(TreeLock, RefusedAtStartUpStaysRefused)
             << name;
     ASSERT_EQ(unlink(dir.file(LOCK).c_str()), 0);
     manager.send("exchange A B\n");
-    EXPECT_EQ(manager.wait_exit(), 1);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 1);
     expect_failed_closed(manager.out, manager.err,
                          "Too many levels of symbolic links");
     EXPECT_FALSE(dir.exists(LOCK));
@@ -347,8 +346,7 @@ TEST_P(TreeLockChanged, FailsTheNextExchangeClosed)
     }
     object_id before = object_at(dir, LOCK);
     first.send("exchange A B\n");
-    EXPECT_EQ(first.wait_exit(), 1);
-    EXPECT_TRUE(first.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(first, 1);
     expect_failed_closed(first.out, first.err, c.reason);
     EXPECT_TRUE(object_at(dir, LOCK) == before);
     EXPECT_EQ(dir.fifo_files(), std::vector<std::string>{});
@@ -474,8 +472,7 @@ TEST_P(TreeLockChangedWhileWaiting, EndsTheTreeAndNoPartyOfItGoesOn)
         << older.err;
 
     newer.send("kill Manager\n");
-    EXPECT_EQ(newer.wait_exit(), 0);
-    EXPECT_TRUE(newer.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(newer, 0);
     EXPECT_EQ(from_heard(newer.out, "exchange"),
               harness::expand(
                   heard({"Manager", "A", "P", "B"}, "exchange A B") +
@@ -565,8 +562,7 @@ TEST_P(TreeLockWithoutRoom, NeverExchanges)
     std::vector<std::string> fifos = dir.fifo_files();
     object_id before = object_at(dir, LOCK);
     manager.send("exchange A B\n");
-    EXPECT_EQ(manager.wait_exit(), 1);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 1);
     expect_failed_closed(manager.out, manager.err, DENIED);
     EXPECT_TRUE(object_at(dir, LOCK) == before);
     EXPECT_EQ(dir.fifo_files(), fifos);
@@ -645,8 +641,7 @@ TEST(TreeLock, TreeWithoutRoomForItsLockHoldsNothingOnItsNumber)
     }
     EXPECT_FALSE(dir.exists(".service.lock"));
     manager.send("kill D\nexchange A B\n");
-    EXPECT_EQ(manager.wait_exit(), 1);
-    EXPECT_TRUE(manager.wait_tree_gone());
+    EXPECT_PROCESS_ENDED(manager, 1);
     EXPECT_EQ(from_heard(manager.out, "kill D"),
               heard({"Manager", "A", "B", "C", "D"}, "kill D") +
                   harness::killed("D", 0) + heard("Manager", "exchange A B"));
