@@ -15,7 +15,8 @@
 //   service/report.h and report.cpp, and the text in the README and the
 //   manual+;
 // - the transcript oracle's case for its kind
-//   (tests/transcript_oracle.cpp*), and tests of its own.
+//   (tests/transcript_oracle.cpp*), a line of it in tests/fuzz_corpus/,
+//   and tests of its own.
 #ifndef COMMANDS_COMMANDS_H
 #define COMMANDS_COMMANDS_H
 
