@@ -80,6 +80,7 @@ byte wr_ino[N];      /* send_secret_to_peer: O_WRONLY, held on a FIFO made */
 byte opening_ino[N]; /* blocked in a FIFO open */
 byte calloff_ino0[N], calloff_ino1[N]; /* the Manager's call-off FIFOs */
 byte deaths;
+byte deaths_in[TREES]; /* of them, in each tree */
 
 /* ---- pipe links: messages down, replies up (two may wait) ---- */
 chan down[N] = [1] of { byte };
@@ -112,6 +113,9 @@ bool called_off_exchange_changes_no_secret = true;
 bool no_service_outlives_its_manager = true;
 bool without_deaths_the_outcome_is_right = true;
 bool without_deaths_the_search_order_hears_it = true;
+bool each_exchange_has_one_outcome = true;
+bool undisturbed_tree_reaches_its_outcome = true;
+bool called_off_is_told_before_its_fifos = true;
 
 /* temporaries of the atomic helpers below */
 byte q, r, u, w, ino_free;
@@ -443,9 +447,22 @@ inline make_fifo(path)
             :: else -> assert(made1 == NONE); made1 = path; made1_ino = ino_free
             fi;
             ino_free = 0
-        :: else -> skip /* EEXIST: a FIFO of our own, used as it is */
+        :: else -> taken = true /* EEXIST */
         fi
-    }
+    };
+    /* the lstat after EEXIST, a call of its own: a path removed since
+     * ends the service ("mkfifo error"); a FIFO of our own is used as it
+     * is */
+    if
+    :: taken ->
+        atomic {
+            if
+            :: path_ino[path] == NONE -> goto fail
+            :: else -> taken = false
+            fi
+        }
+    :: else -> skip
+    fi
 }
 
 /* forget_made, with the pin it held (see send_secret_to_peer) */
@@ -701,6 +718,8 @@ inline check_exchanged()
         :: else -> break
         od;
         assert(exchange_swaps_exactly_the_two_secrets);
+        each_exchange_has_one_outcome = outcome[t] == NO_OUTCOME;
+        assert(each_exchange_has_one_outcome);
         outcome[t] = EXCHANGED
     }
 }
@@ -729,6 +748,12 @@ inline report_called_off()
 {
     atomic {
         printf("%c%d says a party does not exist\n", WHO(me));
+        /* said where report_search says it: before any call-off FIFO */
+        called_off_is_told_before_its_fifos =
+            calloff_ino0[me] == NONE && calloff_ino1[me] == NONE;
+        assert(called_off_is_told_before_its_fifos);
+        each_exchange_has_one_outcome = outcome[t] == NO_OUTCOME;
+        assert(each_exchange_has_one_outcome);
         outcome[t] = CALLED_OFF_OUTCOME
     }
 }
@@ -743,7 +768,7 @@ inline report_called_off()
         known = 0; c = 0; below0 = 0; below1 = 0; nbelow = 0; \
         watched = 0; value = 0; read_path = 0; write_path = 0; ready = 0; \
         got = false; complete = false; made0 = NONE; made1 = NONE; \
-        made0_ino = NONE; made1_ino = NONE; \
+        made0_ino = NONE; made1_ino = NONE; taken = false; \
         by_signal = false \
     }
 
@@ -758,7 +783,7 @@ proctype Service(byte me)
     byte read_path, write_path, ready;
     byte made0 = NONE, made1 = NONE; /* the FIFOs it made and has not removed */
     byte made0_ino = NONE, made1_ino = NONE; /* and the files made there */
-    bool got, complete, by_signal;
+    bool got, complete, by_signal, taken;
 
     t = TREE(me);
     {
@@ -1080,7 +1105,8 @@ end_deaths:
         fi;
         printf("%c%d is killed from outside\n", WHO(victim));
         die(victim);
-        deaths++
+        deaths++;
+        deaths_in[TREE(victim)]++
        }
     od
 }
@@ -1126,6 +1152,15 @@ active proctype Outcome()
                 without_deaths_the_outcome_is_right = false
             :: else -> skip
             fi;
+            /* whatever ended in the other tree */
+            if
+            :: deaths_in[TREE(p)] == 0 && (!alive[p] || outcome[TREE(p)] !=
+                   (first_party[TREE(p)] != NONE &&
+                    second_party[TREE(p)] != NONE -> EXCHANGED :
+                                                     CALLED_OFF_OUTCOME)) ->
+                undisturbed_tree_reaches_its_outcome = false
+            :: else -> skip
+            fi;
             p++
         :: else -> break
         od;
@@ -1142,7 +1177,8 @@ active proctype Outcome()
         od;
         assert(no_service_outlives_its_manager);
         assert(without_deaths_the_outcome_is_right);
-        assert(without_deaths_the_search_order_hears_it)
+        assert(without_deaths_the_search_order_hears_it);
+        assert(undisturbed_tree_reaches_its_outcome)
     }
 }
 

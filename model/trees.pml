@@ -233,4 +233,18 @@
 #define SECOND_NAME(tr) NAME_B
 #endif
 
+#ifdef CONFIG_H1
+/* (h) a party that arrives with "exchange_foundone" and has a child:
+ * Manager -> A, Manager -> B -> X; "exchange A B". B is the second party,
+ * told that one is known already, so it asks no child: X hears nothing. */
+#define N 4
+#define TREES 1
+#define PARENT(p) ((p) == 0 -> NONE : ((p) == 3 -> 2 : 0))
+#define NAME(p) ((p) == 0 -> NAME_MANAGER : ((p) == 1 -> NAME_A : \
+                 ((p) == 2 -> NAME_B : NAME_X)))
+#define TREE(p) 0
+#define FIRST_NAME(tr) NAME_A
+#define SECOND_NAME(tr) NAME_B
+#endif
+
 #define MANAGER_OF(tr) ((tr) == 0 -> 0 : 3)
