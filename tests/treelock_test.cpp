@@ -417,7 +417,20 @@ TEST(TreeLock, HeldFileThatCannotBeLookedAtFailsWithItsReason)
 // both P go on, the older tree's P still holds the command in its pipe:
 // its B checks the lock before it takes part and fails, so the two trees'
 // parties never meet, and only the newer tree exchanges.
-class TreeLockChangedWhileWaiting : public ::testing::TestWithParam<bool> {};
+struct WaitingCase {
+    const char *name;
+    bool watched; // else the watch cannot be had, and a re-check notices
+    bool removed; // else renamed
+};
+
+void
+PrintTo(const WaitingCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class TreeLockChangedWhileWaiting
+    : public ::testing::TestWithParam<WaitingCase> {};
 
 pid_t
 stop_p_and_wait_in_exchange(Process &tree)
@@ -439,7 +452,8 @@ TEST_P(TreeLockChangedWhileWaiting, EndsTheTreeAndNoPartyOfItGoesOn)
 {
     Workdir dir;
     Options options;
-    if (!GetParam())
+    const WaitingCase &c = GetParam();
+    if (!c.watched)
         options.failing_call = harness::failing_call(SYS_inotify_init1, EMFILE);
     Process older(dir, options);
     pid_t older_p = stop_p_and_wait_in_exchange(older);
@@ -447,12 +461,15 @@ TEST_P(TreeLockChangedWhileWaiting, EndsTheTreeAndNoPartyOfItGoesOn)
         return;
     struct timespec renamed, ended;
     clock_gettime(CLOCK_MONOTONIC, &renamed);
-    ASSERT_EQ(rename(dir.file(LOCK).c_str(), dir.file("moved").c_str()), 0);
+    if (c.removed)
+        ASSERT_EQ(unlink(dir.file(LOCK).c_str()), 0);
+    else
+        ASSERT_EQ(rename(dir.file(LOCK).c_str(), dir.file("moved").c_str()), 0);
     EXPECT_TRUE(older.wait_error("\n", 5000));
     clock_gettime(CLOCK_MONOTONIC, &ended);
     EXPECT_EQ(older.wait_exit(5000), 1);
     printf("lock change noticed %s, the Manager said so after %.1f ms\n",
-           GetParam() ? "by the watch" : "by the re-check",
+           c.watched ? "by the watch" : "by the re-check",
            (ended.tv_sec - renamed.tv_sec) * 1e3 +
                (ended.tv_nsec - renamed.tv_nsec) / 1e6);
     EXPECT_EQ(older.err.substr(0, older.err.find('\n') + 1),
@@ -482,11 +499,13 @@ TEST_P(TreeLockChangedWhileWaiting, EndsTheTreeAndNoPartyOfItGoesOn)
     EXPECT_EQ(newer.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, TreeLockChangedWhileWaiting, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "Watched"
-                                                           : "Rechecked");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , TreeLockChangedWhileWaiting,
+    ::testing::Values(WaitingCase{"renamed, watched", true, false},
+                      WaitingCase{"removed, watched", true, true},
+                      WaitingCase{"renamed, rechecked", false, false},
+                      WaitingCase{"removed, rechecked", false, true}),
+    harness::CaseName());
 
 // Two trees that share the lock file take turns: while the first tree's
 // exchange is held up (its B stopped), the second's waits. Each tree's
