@@ -110,6 +110,20 @@ spawn_child(void)
     children[child_count++] = (struct child){pid, reply[0], message[1]};
 }
 
+/* The messages down the tree, as service's words: one write each, no
+ * terminator. */
+static const char SPAWN_TEXT[] = "spawn k39 k40";
+static const char HOP_TEXT[] = "kill nobody";
+static const char KILLALL_TEXT[] = "killall";
+static const char EXCHANGE_TEXT[] = "exchange k40 m40";
+static const char EXCHANGE_FOUNDONE_TEXT[] = "exchange_foundone k40 m40";
+
+static void
+put_text(int fd, const char *text)
+{
+    put(fd, text, strlen(text));
+}
+
 static void
 chain_spawn(int index)
 {
@@ -118,7 +132,7 @@ chain_spawn(int index)
         return;
     }
     unsigned char status;
-    put(children[index].write_fd, "c", 1);
+    put_text(children[index].write_fd, SPAWN_TEXT);
     get(children[index].read_fd, &status, 1);
 }
 
@@ -127,7 +141,7 @@ hop(void)
 {
     unsigned char status[2] = {0, 0};
     if (child_count > 0) {
-        put(children[0].write_fd, "h", 1);
+        put_text(children[0].write_fd, HOP_TEXT);
         get(children[0].read_fd, status, 2);
     }
 }
@@ -138,7 +152,7 @@ take_down(void)
     unsigned char total = 0, status[2];
     static const unsigned char order[2] = {3, 0};
     for (int i = 0; i < child_count; i++) {
-        put(children[i].write_fd, "t", 1);
+        put_text(children[i].write_fd, KILLALL_TEXT);
         get(children[i].read_fd, status, 2);
         total = (unsigned char)(total + status[1] + 1);
         put(children[i].write_fd, order, 2);
@@ -289,9 +303,9 @@ static void
 exchange_node(char role)
 {
     unsigned char found = 1, done = 0;
-    char message[2] = {'x', role};
     if (child_count > 0) {
-        put(children[0].write_fd, message, 2);
+        put_text(children[0].write_fd,
+                 role == '1' ? EXCHANGE_TEXT : EXCHANGE_FOUNDONE_TEXT);
         get(children[0].read_fd, &found, 1);
         put(OUT, &found, 1);
         wait_done(&children[0].read_fd, 1, IN);
@@ -354,39 +368,54 @@ exchange_root(void)
     check_lock_file();
     remove_leftover("s_to_f.fifo");
     remove_leftover("f_to_s.fifo");
-    put(children[0].write_fd, "x1", 2);
+    put_text(children[0].write_fd, EXCHANGE_TEXT);
     get_watching(children[0].read_fd, &status, 1);
-    put(children[1].write_fd, "x2", 2);
+    put_text(children[1].write_fd, EXCHANGE_FOUNDONE_TEXT);
     get_watching(children[1].read_fd, &status, 1);
     int parties[2] = {children[0].read_fd, children[1].read_fd};
     wait_done(parties, 2, lock_watch);
     flock(TREE_LOCK, LOCK_UN);
 }
 
+/* What the message's words ask: the words are those of service's
+ * messages, of the same lengths as the benchmark's, but only their first
+ * letters are read. */
+static char
+kind_of(const char *message)
+{
+    if (message[0] == 'k')
+        return message[4] == 'a' ? 't' : 'h';
+    if (message[0] == 'e')
+        return message[8] == '_' ? '2' : '1';
+    return 'c';
+}
+
 static void
 node_loop(void)
 {
-    char message[8];
+    char message[128];
     for (;;) {
-        ssize_t len = read(IN, message, sizeof message);
+        ssize_t len = read(IN, message, sizeof message - 1);
         if (len <= 0)
             die("read");
+        message[len] = '\0';
         unsigned char status[2] = {0, 0};
-        switch (message[0]) {
+        char kind = kind_of(message);
+        if (kind != 't')
+            say(message);
+        switch (kind) {
         case 'c':
-            say("c");
             chain_spawn(0);
             status[0] = 1;
             put(OUT, status, 1);
             break;
         case 'h':
-            say("h");
             hop();
             put(OUT, status, 2);
             break;
-        case 'x':
-            say("x");
-            exchange_node(message[1]);
+        case '1':
+        case '2':
+            exchange_node(kind);
             break;
         case 't':
             status[0] = 2;
