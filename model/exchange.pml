@@ -564,8 +564,11 @@ inline claim_fifo(path, got)
     }
 }
 
+/* The file goes first, while the claim still holds it, so that no exit
+ * handler of the service that made it takes it meanwhile. */
 inline drop_claim(path)
 {
+    remove_fifo(path);
     atomic {
         if
         :: lock_owner[claim_ino[me]] == me -> lock_owner[claim_ino[me]] = NONE
@@ -573,8 +576,7 @@ inline drop_claim(path)
         fi;
         drop_reader_writer(claim_ino[me], true, true);
         claim_ino[me] = NONE
-    };
-    remove_fifo(path)
+    }
 }
 
 /* send_secret_to_peer: the open without waiting (O_WRONLY | O_NONBLOCK)
@@ -991,6 +993,11 @@ completion:
         od;
         if
         :: way == WATCHES_LINKS ->
+            /* forget_made_fifos while the FIFO is still held, then its
+             * close */
+            atomic {
+                made0 = NONE; made0_ino = NONE; made1 = NONE; made1_ino = NONE
+            };
             atomic {
                 drop_reader_writer(held_ino[me], true, true);
                 held_ino[me] = NONE
