@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "service/report_words.h"
-#include "tracer_of.h"
+#include "tracing.h"
 
 namespace {
 
@@ -150,15 +150,6 @@ class Tree {
 bool counting = false;
 std::string strace_path;
 
-std::string
-find_strace(void)
-{
-    for (const char *path : {"/usr/bin/strace", "/bin/strace"})
-        if (access(path, X_OK) == 0)
-            return path;
-    return "";
-}
-
 struct CallCount {
     pid_t strace = -1;
     std::string summary;
@@ -189,29 +180,10 @@ count_begin(CallCount *c, const std::vector<pid_t> &pids)
         die("mkstemp");
     close(fd);
     c->summary = pattern;
-    std::vector<std::string> words = {strace_path, "-f", "-c", "-o",
-                                      c->summary};
-    for (pid_t pid : pids) {
-        words.push_back("-p");
-        words.push_back(std::to_string(pid));
-    }
-    c->strace = fork();
-    if (c->strace == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        std::vector<char *> args;
-        for (std::string &word : words)
-            args.push_back(word.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    for (pid_t pid : pids)
-        while (tracer_of(pid) != c->strace) {
-            if (waitpid(c->strace, nullptr, WNOHANG) != 0)
-                die("strace could not attach");
-            usleep(1000);
-        }
+    c->strace =
+        start_strace(strace_path, {"-f", "-c", "-o", c->summary}, pids, 60000);
+    if (c->strace < 0)
+        die("strace could not attach");
 }
 
 // The calls strace counted, divided by the operations; where the tree

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tracing.h"
+
 namespace harness {
 
 /* ---- the process runner (harness.cpp) ---- */
@@ -297,8 +299,8 @@ std::vector<int> allowed_cpus(pid_t pid);
 // pids of the processes whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid);
 
-// strace's path on PATH, or "" where it is missing.
-std::string find_strace(void);
+// strace's path on PATH, or "" where it is missing (tracing.h).
+using ::find_strace;
 
 // strace attached to a running process with `arguments`, detached again
 // when it goes out of scope; attached() is false where it could not be

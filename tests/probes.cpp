@@ -2,7 +2,7 @@
 // its state, its call, its locks, its CPUs and children, and strace
 // attached to it.
 #include "harness.h"
-#include "tracer_of.h"
+#include "tracing.h"
 
 #include <gtest/gtest.h>
 
@@ -176,50 +176,16 @@ children_of(pid_t pid)
     return children;
 }
 
-std::string
-find_strace(void)
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string candidate = dir + "/strace";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 Tracer::Tracer(pid_t traced, const std::vector<std::string> &arguments)
 {
     std::string strace = find_strace();
     if (strace.empty())
         return;
-    std::vector<std::string> words = {strace, "-o", "/dev/null", "-p",
-                                      std::to_string(traced)};
+    std::vector<std::string> words = {"-o", "/dev/null"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid_ < 0)
-        return;
-    // Attached once the kernel names it the tracer; an strace that ends
-    // first could not attach.
-    attached_ = wait_until([&] {
-                    if (tracer_of(traced) == pid_)
-                        return true;
-                    if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                        pid_ = -1; // reaped: nothing left to end
-                    return pid_ < 0;
-                }) &&
-                pid_ > 0;
+    pid_ = start_strace(strace, words, {traced},
+                        DEFAULT_TIMEOUT_MS * time_scale());
+    attached_ = pid_ > 0;
 }
 
 Tracer::~Tracer()
