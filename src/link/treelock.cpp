@@ -156,12 +156,16 @@ check_lock_file(const struct stat *held)
         fail_closed(EPERM);
 }
 
+// none_is_fine: a service given no lock at all goes on.
 static void
-check_held_lock(void)
+check_held_lock(bool none_is_fine)
 {
     struct stat held;
-    if (fstat(TREE_LOCK_FD, &held) < 0)
+    if (fstat(TREE_LOCK_FD, &held) < 0) {
+        if (none_is_fine && errno == EBADF)
+            return;
         fatal(LOCK_STEP);
+    }
     check_lock_file(&held);
 }
 
@@ -173,7 +177,7 @@ lock_tree(void)
         fail_closed(refused_errno);
     if (flock(TREE_LOCK_FD, LOCK_EX) < 0)
         fatal(LOCK_STEP);
-    check_held_lock();
+    check_held_lock(false);
 }
 
 // flock cannot fail to unlock a lock that this open file holds, on a
@@ -205,13 +209,7 @@ stop_watching_tree_lock(void)
 void
 check_inherited_lock(void)
 {
-    struct stat held;
-    if (fstat(TREE_LOCK_FD, &held) < 0) {
-        if (errno == EBADF)
-            return;
-        fatal(LOCK_STEP);
-    }
-    check_lock_file(&held);
+    check_held_lock(true);
 }
 
 int
@@ -231,5 +229,5 @@ recheck_tree_lock(void)
         if (got < 0 && errno != EAGAIN)
             fatal(LOCK_STEP);
     }
-    check_held_lock();
+    check_held_lock(false);
 }
