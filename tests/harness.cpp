@@ -176,8 +176,16 @@ place_descriptors(const Options &options, int in, int out, int err, int link_in,
     }
 }
 
+// The open file's flags, which the starter's process shares.
+bool
+set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 // What a few tests change about the process's world: signals, limits,
-// the user and the CPUs.
+// the umask, the user, the standard streams' flags and the CPUs.
 void
 set_surroundings(const Surroundings &start)
 {
@@ -201,10 +209,9 @@ set_surroundings(const Surroundings &start)
         _exit(124);
     if (start.file_mask >= 0)
         umask((mode_t)start.file_mask);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO})
-        if ((fd == STDIN_FILENO && start.nonblocking_input) ||
-            (fd == STDOUT_FILENO && start.nonblocking_output))
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if ((start.nonblocking_input && !set_nonblocking(STDIN_FILENO)) ||
+        (start.nonblocking_output && !set_nonblocking(STDOUT_FILENO)))
+        _exit(124);
     if (!start.cpus.empty()) {
         cpu_set_t set;
         CPU_ZERO(&set);
