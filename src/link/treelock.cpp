@@ -195,9 +195,9 @@ release_tree_lock(void)
     close(TREE_LOCK_FD);
 }
 
-// Closing an inotify instance that holds a watch waits for the kernel's
-// grace period (measured here: up to 12 ms), so the Manager closes it
-// only once its last line is out.
+// Closing an inotify instance that holds a watch waits for the end of a
+// grace period of the kernel's, far longer than any other close, so the
+// Manager closes it only once its last line is out.
 void
 stop_watching_tree_lock(void)
 {
