@@ -10,11 +10,17 @@
 
 #include "trees.pml"
 
-#ifndef DEATHS
-#define DEATHS 0
-#endif
+/* The exchange's hooks into process.pml: a service's pipe ends are its
+ * own, and it also holds FIFOs and the tree's lock file. */
+#define OWN_LINKS(p) true
+#define LINKS_RELEASABLE(p) true
+#define UP_HELD_ELSEWHERE(c) false
+#define END_PROCESS_MORE(p) end_process_fifos(p)
+#define FORGET_MORE() forget_unseen_fifos()
+#define MORE_RELEASES(pp) RELEASE(pp, R_FIFOS) RELEASE(pp, R_TREE_LOCK)
+#define RELEASE_MORE(p, item) release_more(p, item)
+#include "process.pml"
 
-#define NONE 255
 #define CALLED_OFF 99 /* no genuine secret has this value */
 #define LEFT_BEHIND 98 /* the secret in a FIFO that another tree left */
 /* FIFO inodes alive at once: each tree makes its own from a range of
@@ -47,45 +53,21 @@
 byte first_party[TREES], second_party[TREES]; /* expected, or NONE */
 byte initial[N], secret[N];
 
-/* ---- processes: alive, the parent-death signal, what they hold ---- */
-/* A process that ends stops at once and closes its descriptors (its
- * record locks go there); the final release of what it held comes
- * afterwards, one release at a time in any order (pending[p]), and the
- * parent-death signals of its children after the last of them. */
+/* ---- what a process holds besides its links ---- */
 #define R_FIFOS 1     /* the FIFOs it held open: their ends, their data */
-#define R_LINKS 2     /* its pipe ends: end of file, SIGPIPE to the others */
 #define R_TREE_LOCK 4 /* the flock, when it held the lock file last */
-bool alive[N];
 /* Every service of a tree holds the lock file until its end closes it:
  * whether one of tree tr still does. */
-#if N > 6
-#error "the macros that go through every process name six"
-#endif
 #define HOLDS_LOCK_FILE(pp, tr) ((pp) < N && TREE(pp) == (tr) && alive[pp])
 #define TREE_HOLDS_LOCK_FILE(tr) \
     (HOLDS_LOCK_FILE(0, tr) || HOLDS_LOCK_FILE(1, tr) || \
      HOLDS_LOCK_FILE(2, tr) || HOLDS_LOCK_FILE(3, tr) || \
      HOLDS_LOCK_FILE(4, tr) || HOLDS_LOCK_FILE(5, tr))
-/* A service that another process ended still takes its last step: it
- * leaves the protocol and forgets what it computed. That touches nothing
- * that another process sees, and nothing can stop it, so it comes before
- * any other step (no other may move while unescaped > 0): no state
- * differs only in whether it has been taken yet. */
-byte unescaped;
-byte pending[N];
-bool pdeath[N];      /* PR_SET_PDEATHSIG armed */
 byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
 byte wr_ino[N];      /* send_secret_to_peer: O_WRONLY, held on a FIFO made */
 byte opening_ino[N]; /* blocked in a FIFO open */
 byte calloff_ino0[N], calloff_ino1[N]; /* the Manager's call-off FIFOs */
-byte deaths;
-byte deaths_in[TREES]; /* of them, in each tree */
-
-/* ---- pipe links: messages down, replies up (two may wait) ---- */
-chan down[N] = [1] of { byte };
-chan up[N] = [2] of { byte };
-
 /* ---- FIFO files: paths of the working directory, and their inodes ---- */
 byte path_ino[NPATHS];
 bool linked[MAXINO];
@@ -118,9 +100,7 @@ bool undisturbed_tree_reaches_its_outcome = true;
 bool called_off_is_told_before_its_fifos = true;
 
 /* temporaries of the atomic helpers below */
-byte q, r, u, w, ino_free;
-bool seen;
-bool in_die; /* a process that ends stops only once die is done */
+byte r, ino_free;
 
 /* One descriptor less; a FIFO drops its data with its last descriptor. */
 inline drop_reader_writer(ino, is_reader, is_writer)
@@ -226,174 +206,7 @@ inline forget_unseen_fifos()
     seen = false
 }
 
-/* The release of a process's pipe ends is seen only by its parent and
- * its children, and only while one of them runs: once none does, it is
- * taken at once, so that states that differ only in it are one. */
-inline forget_unseen_links()
-{
-    u = 0;
-    do
-    :: u < N ->
-        if
-        :: !alive[u] && (pending[u] & R_LINKS) != 0 ->
-            seen = PARENT(u) != NONE && alive[PARENT(u)];
-            w = 0;
-            do
-            :: w < N -> seen = seen || (PARENT(w) == u && alive[w]); w++
-            :: else -> break
-            od;
-            if
-            :: !seen -> pending[u] = pending[u] & ~R_LINKS
-            :: else -> skip
-            fi
-        :: else -> skip
-        fi;
-        u++
-    :: else -> break
-    od;
-    u = 0;
-    w = 0;
-    seen = false
-}
-
-/* The closes at the end of process p (inside atomic): it runs no
- * more, a blocked open is given up, a record lock goes, and everything it
- * held waits for its final release. */
-inline end_process(p)
-{
-    alive[p] = false;
-    unescaped++;
-    pdeath[p] = false;
-    if
-    :: claim_ino[p] != NONE && lock_owner[claim_ino[p]] == p ->
-        lock_owner[claim_ino[p]] = NONE
-    :: else -> skip
-    fi;
-    if
-    :: opening_ino[p] != NONE ->
-        opening[opening_ino[p]]--; opening_ino[p] = NONE
-    :: else -> skip
-    fi;
-    if
-    :: claim_ino[p] != NONE || held_ino[p] != NONE || wr_ino[p] != NONE ||
-       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ->
-        pending[p] = pending[p] | R_FIFOS
-    :: else -> skip
-    fi;
-    pending[p] = pending[p] | R_LINKS;
-    /* The lock belongs to the open file that every service of the tree
-     * holds: the last of them releases it (or, without that mechanism,
-     * the Manager, as a lock on the Manager's own descriptor). */
-    if
-    :: tree_lock == TREE(p) &&
-#ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
-       PARENT(p) == NONE ->
-#else
-       !TREE_HOLDS_LOCK_FILE(TREE(p)) ->
-#endif
-        pending[p] = pending[p] | R_TREE_LOCK
-    :: else -> skip
-    fi;
-    forget_unseen_links();
-    forget_unseen_fifos()
-}
-
-/* A process ends: a failed call, end of file, SIGPIPE, SIGKILL. */
-inline die(p)
-{
-    atomic {
-        in_die = true;
-        end_process(p);
-        in_die = false
-    }
-}
-
-/* The kernel: one final release of an ended process at a time, in any
- * order; after the last of p's, the parent-death signal of each child
- * that armed it. Each release that is due is one choice of its own, so
- * that a step never picks one that is not due. */
-#define RELEASE(pp, it) :: unescaped == 0 && (pp) < N && \
-                           (pending[pp] & (it)) != 0 -> \
-                           p = pp; item = it
-#define RELEASES(pp) RELEASE(pp, R_FIFOS) RELEASE(pp, R_LINKS) \
-                     RELEASE(pp, R_TREE_LOCK)
-active proctype Kernel()
-{
-    byte p, item;
-end_kernel:
-    do
-    :: atomic {
-        if
-        RELEASES(0) RELEASES(1) RELEASES(2) RELEASES(3) RELEASES(4)
-        RELEASES(5)
-        fi;
-        pending[p] = pending[p] & ~item;
-        if
-        :: item == R_FIFOS -> release_fifos(p)
-        :: item == R_TREE_LOCK -> tree_lock = NONE
-        :: else -> skip /* a link: seen through pending[] */
-        fi;
-        if
-        :: pending[p] == 0 ->
-            q = 0;
-            do
-            :: q < N ->
-                if
-                :: PARENT(q) == p && alive[q] && pdeath[q] ->
-                    end_process(q)
-                :: else -> skip
-                fi;
-                q++
-            :: else -> break
-            od
-        :: else -> skip
-        fi;
-        p = 0;
-        item = 0
-       }
-    od
-}
-
 /* ---- links ---- */
-
-/* A link's end goes with the final release of the pipe ends of the
- * child (UP_ENDED) or of the parent (DOWN_ENDED): until then a write goes
- * in and a read waits. */
-#define UP_ENDED(c) (!alive[c] && (pending[c] & R_LINKS) == 0)
-#define DOWN_ENDED(c) (!alive[PARENT(c)] && \
-                       (pending[PARENT(c)] & R_LINKS) == 0)
-
-/* A write to a link whose reader has gone raises SIGPIPE. */
-inline send_down(c, word)
-{
-    atomic {
-        if
-        :: !UP_ENDED(c) -> down[c]!word
-        :: else -> by_signal = true; goto fail
-        fi
-    }
-}
-
-inline send_up(value)
-{
-    atomic {
-        if
-        :: !DOWN_ENDED(me) -> up[me]!value
-        :: else -> by_signal = true; goto fail
-        fi
-    }
-}
-
-/* A read of exactly one reply; end of file once the child's end is gone. */
-inline receive_up(c, value)
-{
-    atomic {
-        if
-        :: up[c]?value
-        :: empty(up[c]) && UP_ENDED(c) -> goto fail
-        fi
-    }
-}
 
 /* wait_watching: until wanted holds, watching the parent link (every
  * service but the Manager) and the link of watched. */
@@ -421,6 +234,53 @@ inline receive_up(c, value)
                    ((n) == NAME_B -> 'B' : 'X')))
 #define WHO(p) LETTER(NAME(p)), TREE(p)
 #define PATH_LETTERS(path) LETTER((path) / NNAMES), LETTER((path) % NNAMES)
+
+/* The closes at the end of process p that touch what the exchange holds:
+ * a blocked open is given up, a record lock goes, and the FIFOs and the
+ * tree's lock wait for their final release. */
+inline end_process_fifos(p)
+{
+    if
+    :: claim_ino[p] != NONE && lock_owner[claim_ino[p]] == p ->
+        lock_owner[claim_ino[p]] = NONE
+    :: else -> skip
+    fi;
+    if
+    :: opening_ino[p] != NONE ->
+        opening[opening_ino[p]]--; opening_ino[p] = NONE
+    :: else -> skip
+    fi;
+    if
+    :: claim_ino[p] != NONE || held_ino[p] != NONE || wr_ino[p] != NONE ||
+       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ->
+        pending[p] = pending[p] | R_FIFOS
+    :: else -> skip
+    fi;
+    /* The lock belongs to the open file that every service of the tree
+     * holds: the last of them releases it (or, without that mechanism,
+     * the Manager, as a lock on the Manager's own descriptor). */
+    if
+    :: tree_lock == TREE(p) &&
+#ifdef WITHOUT_LOCK_HELD_BY_WHOLE_TREE
+       PARENT(p) == NONE ->
+#else
+       !TREE_HOLDS_LOCK_FILE(TREE(p)) ->
+#endif
+        pending[p] = pending[p] | R_TREE_LOCK
+    :: else -> skip
+    fi
+}
+
+inline release_more(p, item)
+{
+    if
+    :: item == R_FIFOS -> release_fifos(p)
+    :: item == R_TREE_LOCK -> tree_lock = NONE
+    :: else -> skip /* a link: seen through pending[] */
+    fi
+}
+
+#include "ends.pml"
 
 /* ---- FIFO files ---- */
 
@@ -1090,33 +950,6 @@ proctype Leftover()
     atomic { unescaped == 0 -> drop_reader_writer(LEFTOVER_INO, true, true) }
 }
 #endif
-
-/* Ends up to DEATHS services, each at any step of any of them (or only
- * ONLY_VICTIM, where a switch's run names the one death it is about).
- * Each service that may end is one choice of its own. */
-#ifdef ONLY_VICTIM
-#define MAY_BE_KILLED(v) ((v) == ONLY_VICTIM)
-#else
-#define MAY_BE_KILLED(v) ((v) < N)
-#endif
-#define KILL(v) :: unescaped == 0 && deaths < DEATHS && MAY_BE_KILLED(v) && \
-                   alive[v] -> victim = v
-active proctype Deaths()
-{
-    byte victim;
-end_deaths:
-    do
-    :: atomic {
-        if
-        KILL(0) KILL(1) KILL(2) KILL(3) KILL(4) KILL(5)
-        fi;
-        printf("%c%d is killed from outside\n", WHO(victim));
-        die(victim);
-        deaths++;
-        deaths_in[TREE(victim)]++
-       }
-    od
-}
 
 /* The last service in search order that the command reaches: the later
  * of the two parties, where the search stops; with a party missing, the
