@@ -3,11 +3,12 @@
  * A process holds the only flock of a lock file on descriptor LOCK_FD and
  * a FIFO on FIFO_FD, with 8 bytes in it and a lock on it, and is killed.
  * A waiter blocked in flock on the lock file gets it, then looks at the
- * FIFO: are its bytes still there, is the FIFO's lock still held?  The
- * FIFO's lock is a record lock, as a party's claim is ("record"), or, as
- * the control, a flock ("flock"), which goes only with the file's final
- * release.  The process and the waiter share one CPU, as the tree's
- * services do.
+ * FIFO: are its bytes still there, is the FIFO's lock still held?  Before
+ * the kill the waiter looks at the lock too, which shows that its probe
+ * sees a lock that is there.  The FIFO's lock is a record lock, as a
+ * party's claim is ("record"), or, as the control, a flock ("flock"),
+ * which goes only with the file's final release.  The process and the
+ * waiter share one CPU, as the tree's services do.
  *
  *   release_order LOCK_FD FIFO_FD ROUNDS record|flock
  */
@@ -65,7 +66,7 @@ main(int argc, char **argv)
         return 2;
     int lock_fd = atoi(argv[1]), fifo_fd = atoi(argv[2]);
     int rounds = atoi(argv[3]), record = strcmp(argv[4], "record") == 0;
-    int data_left = 0, lock_left = 0;
+    int data_left = 0, lock_left = 0, lock_seen_alive = 0;
     run_on_one_cpu();
     for (int r = 0; r < rounds; r++) {
         new_fifo("f.fifo");
@@ -92,6 +93,13 @@ main(int argc, char **argv)
         char c;
         if (read(1020, &c, 1) != 1)
             return 3;
+        /* The probe's own control: it sees the lock while the holder
+         * lives, so a 0 after the kill is the lock gone, not a probe
+         * that sees nothing. */
+        int before = open("f.fifo", O_RDWR | O_NONBLOCK);
+        must(before >= 0, "open f.fifo");
+        lock_seen_alive += fifo_lock_held(before, record);
+        close(before);
         int l = open("lock", O_RDONLY);
         must(l >= 0 && kill(p, SIGKILL) == 0, "kill");
         /* returns once the dead one's flock is gone */
@@ -109,8 +117,9 @@ main(int argc, char **argv)
     }
     printf("release_order: flock on %d, FIFO on %d with %s: once the "
            "flock was free, the FIFO's bytes were there in %d of %d rounds, "
-           "its lock in %d\n",
+           "its lock in %d; while the holder lived, its lock was seen in "
+           "%d\n",
            lock_fd, fifo_fd, record ? "a record lock" : "a flock", data_left,
-           rounds, lock_left);
+           rounds, lock_left, lock_seen_alive);
     return 0;
 }
