@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -539,6 +540,14 @@ TEST(Exchange, SlowCompletionIsWaitedFor)
     EXPECT_EQ(result.err, "");
 }
 
+// Bytes waiting in a FIFO for a reader at fd.
+static int
+bytes_waiting(int fd)
+{
+    int count = 0;
+    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
 // A reader that poll woke may find the secret gone: another reader of
 // the FIFO took it first. The party waits again instead of failing. Here
 // strace holds A at the end of its poll while the test takes B's first
@@ -558,7 +567,7 @@ TEST(Exchange, SecretTakenFirstByAnotherReaderIsWaitedFor)
         return dir.exists("B.log") && harness::current_call(a) == SYS_poll;
     }));
     const std::string held =
-        std::to_string(300000 * harness::time_scale()); // microseconds
+        std::to_string(1000000 * harness::time_scale()); // microseconds
     auto tracer = std::make_unique<harness::Tracer>(
         a, std::vector<std::string>{"-e", "trace=poll,restart_syscall", "-e",
                                     "inject=poll,restart_syscall:delay_exit=" +
@@ -568,9 +577,18 @@ TEST(Exchange, SecretTakenFirstByAnotherReaderIsWaitedFor)
     int thief = open(dir.file("B_to_A.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(thief, 0);
     dir.write_file("traced", "");
-    // A's poll has seen the value, and strace holds A before its read.
-    ASSERT_TRUE(
-        harness::wait_until([&] { return harness::process_state(a) == 't'; }));
+    // A's poll has seen the value, and strace holds A before its read:
+    // the value waits, and A stays stopped. A stop at a call's entry
+    // (strace stops there too, and at the attach) is let go at once, and
+    // may come before B has written.
+    ASSERT_TRUE(harness::wait_until([&] {
+        if (bytes_waiting(thief) != (int)sizeof(uint64_t) ||
+            harness::process_state(a) != 't')
+            return false;
+        usleep(20000);
+        return harness::process_state(a) == 't' &&
+               bytes_waiting(thief) == (int)sizeof(uint64_t);
+    }));
     uint64_t taken = 0;
     EXPECT_EQ(read(thief, &taken, sizeof taken), (ssize_t)sizeof taken);
     close(thief);
