@@ -27,19 +27,7 @@ static int
 bytes_outlive_the_kill(int after_reaping)
 {
     new_fifo("f.fifo");
-    int go[2];
-    must(pipe2(go, O_CLOEXEC) == 0, "pipe");
-    pid_t p = fork();
-    must(p >= 0, "fork");
-    if (p == 0) {
-        int fd = open("f.fifo", O_RDWR | O_NONBLOCK);
-        uint64_t v = 42;
-        must(fd >= 0 && write(fd, &v, 8) == 8, "fill f.fifo");
-        must(write(go[1], "x", 1) == 1, "write go");
-        pause();
-    }
-    char c;
-    must(read(go[0], &c, 1) == 1, "read go");
+    pid_t p = hold_fifo("f.fifo", 1);
     must(kill(p, SIGKILL) == 0, "kill");
     if (after_reaping)
         must(waitpid(p, NULL, 0) == p, "waitpid");
@@ -48,8 +36,6 @@ bytes_outlive_the_kill(int after_reaping)
     uint64_t v;
     int found = read(fd, &v, 8) == 8;
     close(fd);
-    close(go[0]);
-    close(go[1]);
     if (!after_reaping)
         must(waitpid(p, NULL, 0) == p, "waitpid");
     return found;

@@ -1,12 +1,17 @@
-/* What the experiments do first: run on one CPU, as the tree's services
- * do, and start each round with a new FIFO; and how they fail. */
+/* What the experiments share: they run on one CPU, as the tree's
+ * services do, start each round with a new FIFO, fail alike, and kill a
+ * process that holds a FIFO. */
 #ifndef KERNEL_ONE_CPU_H
 #define KERNEL_ONE_CPU_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +42,33 @@ new_fifo(const char *path)
 {
     must(unlink(path) == 0 || errno == ENOENT, "unlink");
     must(mkfifo(path, 0600) == 0, "mkfifo");
+}
+
+/* A process that holds path open for reading and writing, as a claim
+ * does, with 8 bytes in it where fill says so, until it is killed (or the
+ * experiment ends, which a failed set-up may do first). Returns its pid
+ * once it holds the FIFO. */
+static inline pid_t
+hold_fifo(const char *path, int fill)
+{
+    int go[2];
+    must(pipe2(go, O_CLOEXEC) == 0, "pipe");
+    pid_t p = fork();
+    must(p >= 0, "fork");
+    if (p == 0) {
+        must(prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, "prctl");
+        int fd = open(path, O_RDWR | O_NONBLOCK);
+        uint64_t v = 42;
+        must(fd >= 0 && (!fill || write(fd, &v, 8) == 8), "hold the FIFO");
+        must(write(go[1], "x", 1) == 1, "write go");
+        for (;;)
+            pause();
+    }
+    close(go[1]);
+    char c;
+    must(read(go[0], &c, 1) == 1, "the holder's word");
+    close(go[0]);
+    return p;
 }
 
 #endif

@@ -25,17 +25,7 @@ static int
 opens_at_once(int after_reaping)
 {
     new_fifo("f.fifo");
-    int go[2];
-    must(pipe2(go, O_CLOEXEC) == 0, "pipe");
-    pid_t p = fork();
-    must(p >= 0, "fork");
-    if (p == 0) {
-        must(open("f.fifo", O_RDWR | O_NONBLOCK) >= 0, "open f.fifo");
-        must(write(go[1], "x", 1) == 1, "write go");
-        pause();
-    }
-    char c;
-    must(read(go[0], &c, 1) == 1, "read go");
+    pid_t p = hold_fifo("f.fifo", 0);
     must(kill(p, SIGKILL) == 0, "kill");
     if (after_reaping)
         must(waitpid(p, NULL, 0) == p, "waitpid");
@@ -45,8 +35,6 @@ opens_at_once(int after_reaping)
         must(errno == ENXIO, "open f.fifo to write");
     else
         close(fd);
-    close(go[0]);
-    close(go[1]);
     if (!after_reaping)
         must(waitpid(p, NULL, 0) == p, "waitpid");
     return opened;

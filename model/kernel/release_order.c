@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ main(int argc, char **argv)
         pid_t p = fork();
         must(p >= 0, "fork");
         if (p == 0) {
+            must(prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, "prctl");
             open_at("lock", O_RDONLY | O_CREAT, lock_fd);
             open_at("f.fifo", O_RDWR | O_NONBLOCK, fifo_fd);
             uint64_t v = 42;
@@ -90,9 +92,9 @@ main(int argc, char **argv)
             must(write(1021, "x", 1) == 1, "write go");
             pause();
         }
+        close(1021);
         char c;
-        if (read(1020, &c, 1) != 1)
-            return 3;
+        must(read(1020, &c, 1) == 1, "the holder's word");
         /* The probe's own control: it sees the lock while the holder
          * lives, so a 0 after the kill is the lock gone, not a probe
          * that sees nothing. */
@@ -112,7 +114,6 @@ main(int argc, char **argv)
         close(fifo);
         close(l);
         close(1020);
-        close(1021);
         must(waitpid(p, NULL, 0) == p, "waitpid");
     }
     printf("release_order: flock on %d, FIFO on %d with %s: once the "

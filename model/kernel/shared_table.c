@@ -54,8 +54,9 @@ new_process(void *argument)
         _exit(2);
     if (read(plan->gate, &byte, 1) != 1)
         _exit(2);
-    if (!plan->leave_first)
-        close_range(FIRST_CLOSED, ~0U, CLOSE_RANGE_UNSHARE);
+    if (!plan->leave_first &&
+        close_range(FIRST_CLOSED, ~0U, CLOSE_RANGE_UNSHARE) < 0)
+        _exit(2);
     _exit(0);
 }
 
@@ -67,14 +68,15 @@ creator(int link, int gate, int told, int leave_first)
     must(dup2(gate, 100) == 100 && dup2(told, 101) == 101 &&
              dup2(link, 102) == 102,
          "dup2");
-    close_range(3, 99, 0);
+    must(close_range(3, 99, 0) == 0, "close_range");
     must(dup2(100, GATE_FD) == GATE_FD && dup2(101, TOLD_FD) == TOLD_FD &&
              dup2(102, LINK_FD) == LINK_FD,
          "dup2");
-    close_range(LINK_FD + 1, ~0U, 0);
+    must(close_range(LINK_FD + 1, ~0U, 0) == 0, "close_range");
     struct plan plan = {GATE_FD, TOLD_FD, leave_first};
-    clone(new_process, stack + sizeof stack,
-          CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
+    must(clone(new_process, stack + sizeof stack,
+               CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan) > 0,
+         "clone");
     _exit(0);
 }
 

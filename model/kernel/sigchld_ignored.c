@@ -80,7 +80,8 @@ main(int argc, char **argv)
         pid_t pid = fork();
         must(pid >= 0, "fork");
         if (pid == 0) {
-            signal(SIGCHLD, ignored ? SIG_IGN : SIG_DFL);
+            must(signal(SIGCHLD, ignored ? SIG_IGN : SIG_DFL) != SIG_ERR,
+                 "signal");
             must(dup2(out[1], 1) == 1, "dup2");
             execl("/proc/self/exe", argv[0], "--after-exec", argv[1],
                   (char *)NULL);
