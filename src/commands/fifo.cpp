@@ -34,12 +34,6 @@ refuse_unless_own_fifo(const struct stat *status, int reason, const char *step)
     fatal(step);
 }
 
-static bool
-same_file(const struct stat *one, const struct stat *other)
-{
-    return one->st_dev == other->st_dev && one->st_ino == other->st_ino;
-}
-
 // The FIFOs that this service made in the exchange under way and has not
 // removed itself, each with the file that its first open found there:
 // once its reader has removed it, the path may name another FIFO. The

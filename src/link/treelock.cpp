@@ -131,12 +131,6 @@ fail_closed(int reason)
     fatal(LOCK_STEP);
 }
 
-static bool
-same_file(const struct stat *one, const struct stat *other)
-{
-    return one->st_dev == other->st_dev && one->st_ino == other->st_ino;
-}
-
 // The path must still name the file held on TREE_LOCK_FD, and the file
 // must still be private. A file removed, renamed or replaced is no longer
 // what a tree started since would lock ("Stale file handle"); one opened
