@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -800,10 +799,7 @@ TEST(Exchange, NamesWhoseFifosCoincideAreRefused)
         SCOPED_TRACE(c.command);
         Workdir dir;
         std::string input = c.tree + c.command + "\nkill Manager\n";
-        oracle::Tree tree;
-        std::stringstream lines(input);
-        for (std::string line; std::getline(lines, line);)
-            tree.apply(line);
+        oracle::Tree tree = oracle::predict(input);
         auto result = run(dir, input);
         EXPECT_EQ(result.out, harness::expand(tree.out, result.out));
         EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),

@@ -334,10 +334,7 @@ check_run(const TracedRun &run, const std::string &expected_out,
 TEST_P(FaultSweep, EachInvocationFailsInEveryProcess)
 {
     const std::string call = GetParam();
-    oracle::Tree expected;
-    std::stringstream input(SESSION);
-    for (std::string line; std::getline(input, line);)
-        expected.apply(line);
+    oracle::Tree expected = oracle::predict(SESSION);
     const MessageTable table = read_message_table();
     ASSERT_FALSE(table.steps.empty());
     std::map<std::string, int> endings;

@@ -20,18 +20,6 @@ using harness::Process;
 using harness::spawned;
 using harness::Workdir;
 
-// What a tree of these commands prints, as the transcript oracle has it.
-oracle::Tree
-predicted(const std::string &input)
-{
-    oracle::Tree tree;
-    size_t start = 0;
-    for (size_t end; (end = input.find('\n', start)) != std::string::npos;
-         start = end + 1)
-        tree.apply(input.substr(start, end - start));
-    return tree;
-}
-
 mode_t
 mode_of(const Workdir &dir, const std::string &name)
 {
@@ -89,7 +77,8 @@ TEST_P(StarterMask, LockFileAndFifosAreExactlyPrivate)
     Options usual;
     usual.start.uid = options.start.uid;
     auto later = harness::run(dir, input, usual);
-    EXPECT_EQ(later.out, harness::expand(predicted(input).out, later.out));
+    EXPECT_EQ(later.out,
+              harness::expand(oracle::predict(input).out, later.out));
     EXPECT_EQ(later.err, "");
     EXPECT_EQ(later.status, 0);
 }
@@ -115,8 +104,9 @@ TEST(Starter, NonBlockingInputIsWaitedFor)
         "ger A\nspawn Manager B\nexchange A B\nkill Manager\n";
     manager.send(rest);
     EXPECT_EQ(manager.wait_exit(), 0);
-    EXPECT_EQ(manager.out,
-              harness::expand(predicted("spawn Mana" + rest).out, manager.out));
+    EXPECT_EQ(
+        manager.out,
+        harness::expand(oracle::predict("spawn Mana" + rest).out, manager.out));
     EXPECT_EQ(manager.err, "");
 }
 
@@ -131,7 +121,7 @@ TEST(Starter, NonBlockingOutputReadLateLosesNoLine)
     for (int i = 0; i < 800; i++)
         input += i % 2 == 0 ? "exchange A B\n" : "exchange C B\n";
     input += "kill Manager\n";
-    oracle::Tree tree = predicted(input);
+    oracle::Tree tree = oracle::predict(input);
     // Twice what a pipe holds, secrets not counted.
     ASSERT_GT(tree.out.size(), 2u * 64 * 1024);
     Process manager(dir, options);

@@ -37,6 +37,17 @@ descendants(const Service *service)
 
 } // namespace
 
+Tree
+predict(const std::string &input)
+{
+    Tree tree;
+    size_t start = 0;
+    for (size_t end; (end = input.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        tree.apply(input.substr(start, end - start));
+    return tree;
+}
+
 std::vector<std::string>
 tokens(const std::string &line)
 {

@@ -53,6 +53,10 @@ class Tree {
     std::vector<std::pair<std::string, int>> created_;
 };
 
+// The tree after every line of input, each ended by its newline, as the
+// Manager reads them.
+Tree predict(const std::string &input);
+
 // Splits a line as the Manager does: up to the first NUL, on spaces only,
 // at most three tokens.
 std::vector<std::string> tokens(const std::string &line);

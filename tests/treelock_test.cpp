@@ -10,7 +10,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -726,10 +725,7 @@ TEST(TreeLock, TreesSharingADirectoryTakeTurns)
     for (int i = 0; i < 15; i++)
         commands += i % 3 == 2 ? "exchange C A\n" : "exchange A B\n";
     const std::string input = tree + commands + "kill Manager\n";
-    oracle::Tree expected;
-    std::stringstream lines(input);
-    for (std::string line; std::getline(lines, line);)
-        expected.apply(line);
+    oracle::Tree expected = oracle::predict(input);
     int rounds = 10, failed_rounds = 0;
     for (int round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
