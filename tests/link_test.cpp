@@ -453,12 +453,12 @@ TEST_F(ChildSide, CommandWordsOfTheManagerOnlyAreRefused)
 // signal comes only for an end after the arming.
 TEST_F(ChildSide, PartyWhoseParentEndedBeforeItsGuardLeaves)
 {
-    kill(child.pid(), SIGSTOP);
+    ASSERT_EQ(kill(child.pid(), SIGSTOP), 0);
     ASSERT_TRUE(harness::wait_until(
         [&] { return harness::process_state(child.pid()) == 'T'; }));
     child.link_send("exchange_foundone Z X");
     child.link_close_messages();
-    kill(child.pid(), SIGCONT);
+    ASSERT_EQ(kill(child.pid(), SIGCONT), 0);
     EXPECT_EQ(child.link_receive(1), "\x01");
     EXPECT_EQ(child.wait_exit(5000), 1);
     EXPECT_EQ(child.out, heard("X", "exchange Z X"));

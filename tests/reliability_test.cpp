@@ -431,7 +431,7 @@ TEST(Faults, PartyAtItsFifoEndsWithItsParent)
     ASSERT_TRUE(manager.wait_output(spawned("Manager", "C")));
     pid_t b = harness::pid_of(manager.out, "B"),
           c = harness::pid_of(manager.out, "C");
-    kill(c, SIGSTOP);
+    ASSERT_EQ(kill(c, SIGSTOP), 0);
     manager.send("exchange A B\n");
     ASSERT_TRUE(harness::wait_until(
         [&] { return harness::current_call(b) == SYS_openat; }));
@@ -441,7 +441,7 @@ TEST(Faults, PartyAtItsFifoEndsWithItsParent)
         return state == 0 || state == 'Z';
     };
     EXPECT_TRUE(harness::wait_until(gone, 1000)) << "B still waits";
-    kill(c, SIGCONT);
+    ASSERT_EQ(kill(c, SIGCONT), 0);
 }
 
 std::vector<pid_t>

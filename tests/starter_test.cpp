@@ -62,11 +62,11 @@ TEST_P(StarterMask, LockFileAndFifosAreExactlyPrivate)
     EXPECT_EQ(mode_of(dir, ".service.lock"), 0600u);
     // With B stopped, A waits at its FIFOs.
     pid_t b = harness::pid_of(manager.out, "B");
-    kill(b, SIGSTOP);
+    ASSERT_EQ(kill(b, SIGSTOP), 0);
     manager.send("exchange A B\n");
     ASSERT_TRUE(harness::wait_until([&] { return dir.exists("B_to_A.fifo"); }));
     EXPECT_EQ(mode_of(dir, "B_to_A.fifo"), 0600u);
-    kill(b, SIGCONT);
+    ASSERT_EQ(kill(b, SIGCONT), 0);
     ASSERT_TRUE(manager.wait_output(exchanged("A", "B")));
     manager.send("kill Manager\n");
     EXPECT_EQ(manager.wait_exit(), 0);

@@ -438,7 +438,7 @@ stop_p_and_wait_in_exchange(Process &tree)
     EXPECT_TRUE(tree.wait_output(spawned("P", "B")));
     pid_t a = harness::pid_of(tree.out, "A"),
           p = harness::pid_of(tree.out, "P");
-    kill(p, SIGSTOP);
+    EXPECT_EQ(kill(p, SIGSTOP), 0);
     tree.send("exchange A B\n");
     EXPECT_TRUE(harness::wait_until([&] {
         return harness::holds_lock(a) &&
@@ -477,8 +477,8 @@ TEST_P(TreeLockChangedWhileWaiting, EndsTheTreeAndNoPartyOfItGoesOn)
 
     Process newer(dir);
     pid_t newer_p = stop_p_and_wait_in_exchange(newer);
-    kill(older_p, SIGCONT);
-    kill(newer_p, SIGCONT);
+    ASSERT_EQ(kill(older_p, SIGCONT), 0);
+    ASSERT_EQ(kill(newer_p, SIGCONT), 0);
     EXPECT_TRUE(older.wait_tree_gone());
     EXPECT_EQ(older.out.find("acquired"), std::string::npos) << older.out;
     EXPECT_NE(older.err.find("error locking working directory: Stale file "
@@ -519,12 +519,12 @@ TEST(TreeLock, TreesSharingTheFileTakeTurns)
     ASSERT_TRUE(second.wait_output(spawned("Manager", "B")));
     pid_t a = harness::pid_of(first.out, "A"),
           b = harness::pid_of(first.out, "B");
-    kill(b, SIGSTOP);
+    ASSERT_EQ(kill(b, SIGSTOP), 0);
     first.send("exchange A B\n");
     ASSERT_TRUE(harness::wait_until([&] { return harness::holds_lock(a); }));
     second.send("exchange A B\n");
     EXPECT_FALSE(second.wait_output(heard("A", "exchange A B"), 300));
-    kill(b, SIGCONT);
+    ASSERT_EQ(kill(b, SIGCONT), 0);
     const std::string done = exchanged("A", "B");
     EXPECT_TRUE(first.wait_output(done));
     EXPECT_TRUE(second.wait_output(done));
@@ -687,10 +687,10 @@ TEST(TreeLock, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
     pid_t x = harness::pid_of(first.out, "X"),
           y = harness::pid_of(first.out, "Y"),
           a = harness::pid_of(first.out, "A");
-    kill(y, SIGSTOP);
+    ASSERT_EQ(kill(y, SIGSTOP), 0);
     first.send("exchange A B\n");
     ASSERT_TRUE(harness::wait_until([&] { return harness::holds_lock(a); }));
-    kill(x, SIGSTOP);
+    ASSERT_EQ(kill(x, SIGSTOP), 0);
     kill(first.pid(), SIGKILL);
     EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
 
@@ -698,8 +698,8 @@ TEST(TreeLock, DyingTreeHoldsItsLockUntilItsLastServiceEnds)
     EXPECT_FALSE(second.wait_output(heard("B", "exchange A B"), 300));
     EXPECT_EQ(from_heard(second.out, "exchange"),
               heard("Manager", "exchange A B"));
-    kill(x, SIGCONT);
-    kill(y, SIGCONT);
+    ASSERT_EQ(kill(x, SIGCONT), 0);
+    ASSERT_EQ(kill(y, SIGCONT), 0);
     EXPECT_TRUE(first.wait_tree_gone());
     EXPECT_EQ(first.out.find("acquired"), std::string::npos) << first.out;
 
