@@ -67,6 +67,7 @@ byte claim_ino[N];   /* the claim: O_RDWR, and its record lock while held */
 byte held_ino[N];    /* send_secret_holding: O_RDWR */
 byte wr_ino[N];      /* send_secret_to_peer: O_WRONLY, held on a FIFO made */
 byte opening_ino[N]; /* blocked in a FIFO open */
+byte handler_ino[N]; /* the exit handler's look at a FIFO: O_RDWR */
 byte calloff_ino0[N], calloff_ino1[N]; /* the Manager's call-off FIFOs */
 /* ---- FIFO files: paths of the working directory, and their inodes ---- */
 byte path_ino[NPATHS];
@@ -151,6 +152,11 @@ inline release_fifos(p)
     :: calloff_ino1[p] != NONE ->
         drop_reader_writer(calloff_ino1[p], true, true); calloff_ino1[p] = NONE
     :: else -> skip
+    fi;
+    if
+    :: handler_ino[p] != NONE ->
+        drop_reader_writer(handler_ino[p], true, true); handler_ino[p] = NONE
+    :: else -> skip
     fi
 }
 
@@ -170,7 +176,7 @@ inline note_if_seen(i)
             seen = seen || (alive[w] && (claim_ino[w] == i ||
                    held_ino[w] == i || wr_ino[w] == i ||
                    calloff_ino0[w] == i || calloff_ino1[w] == i ||
-                   opening_ino[w] == i));
+                   handler_ino[w] == i || opening_ino[w] == i));
             w++
         :: else -> break
         od
@@ -192,6 +198,7 @@ inline forget_unseen_fifos()
             note_if_seen(wr_ino[u]);
             note_if_seen(calloff_ino0[u]);
             note_if_seen(calloff_ino1[u]);
+            note_if_seen(handler_ino[u]);
             if
             :: !seen -> pending[u] = pending[u] & ~R_FIFOS; release_fifos(u)
             :: else -> skip
@@ -252,7 +259,8 @@ inline end_process_fifos(p)
     fi;
     if
     :: claim_ino[p] != NONE || held_ino[p] != NONE || wr_ino[p] != NONE ||
-       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ->
+       calloff_ino0[p] != NONE || calloff_ino1[p] != NONE ||
+       handler_ino[p] != NONE ->
         pending[p] = pending[p] | R_FIFOS
     :: else -> skip
     fi;
@@ -362,19 +370,51 @@ inline remove_unclaimed_fifo(path)
     }
 }
 
-/* The exit handler's removal of a FIFO it made: only while the path still
- * names the file made and no other party holds a claim on it. */
+/* The exit handler's removal of a FIFO it made: it opens what the path
+ * names (O_RDWR, so a reader and a writer for as long as it looks), and
+ * removes it only if that is the file made, no other party holds a claim
+ * on it, and the path still names it (fstat, F_GETLK, lstat and unlink,
+ * one step here as remove_if_own_fifo's two are); then it closes it. */
 inline remove_made_fifo(path, ino)
 {
     atomic {
+        handler_ino[me] = path_ino[path];
         if
-        :: path_ino[path] == ino &&
-           (lock_owner[ino] == NONE || lock_owner[ino] == me) ->
-            linked[ino] = false; path_ino[path] = NONE
+        :: handler_ino[me] != NONE ->
+            readers[handler_ino[me]]++; writers[handler_ino[me]]++
         :: else -> skip
-        fi;
-        forget_unseen_fifos()
-    }
+        fi
+    };
+    if
+    :: handler_ino[me] != NONE ->
+        atomic {
+            if
+            :: handler_ino[me] == ino && path_ino[path] == ino &&
+               (lock_owner[ino] == NONE || lock_owner[ino] == me) ->
+                linked[ino] = false; path_ino[path] = NONE
+            :: else -> skip
+            fi
+        };
+        atomic {
+            drop_reader_writer(handler_ino[me], true, true);
+            handler_ino[me] = NONE;
+            forget_unseen_fifos()
+        }
+    :: else -> skip
+    fi
+}
+
+/* remember_claimed: a claimed FIFO that another made is the claimant's
+ * to remove too, as long as its claim holds. */
+inline remember_claimed(path, ino)
+{
+    if
+    :: made0 == path || made1 == path -> skip
+    :: made0 != path && made1 != path && made0 == NONE ->
+        made0 = path; made0_ino = ino
+    :: made0 != path && made1 != path && made0 != NONE ->
+        assert(made1 == NONE); made1 = path; made1_ino = ino
+    fi
 }
 
 /* Only FIFOs of our own stand at the paths in the model. The code's
@@ -411,7 +451,8 @@ inline claim_fifo(path, got)
     atomic {
         if
         :: lock_owner[claim_ino[me]] == NONE ->
-            lock_owner[claim_ino[me]] = me; got = true
+            lock_owner[claim_ino[me]] = me; got = true;
+            remember_claimed(path, claim_ino[me])
 #ifdef WITHOUT_CLAIM
         :: else -> got = true
 #else
@@ -921,19 +962,16 @@ end_idle:
 fail:
         /* The service ends: a failed call or end of file through exit,
          * whose handler first removes the FIFOs it made in the exchange
-         * under way (remove_made_fifos); SIGPIPE ends it at once. The
-         * handler touches nothing but those paths, so its removals and
-         * the start of the end are one step (README.md says why that
-         * loses nothing). */
+         * under way (remove_made_fifos); SIGPIPE ends it at once. */
+        if
+        :: !by_signal && made0 != NONE -> remove_made_fifo(made0, made0_ino)
+        :: else -> skip
+        fi;
+        if
+        :: !by_signal && made1 != NONE -> remove_made_fifo(made1, made1_ino)
+        :: else -> skip
+        fi;
         atomic {
-            if
-            :: !by_signal && made0 != NONE -> remove_made_fifo(made0, made0_ino)
-            :: else -> skip
-            fi;
-            if
-            :: !by_signal && made1 != NONE -> remove_made_fifo(made1, made1_ino)
-            :: else -> skip
-            fi;
             printf("%c%d ends\n", WHO(me));
             die(me);
             forget_locals();
@@ -1032,6 +1070,7 @@ init
             alive[p] = true;
             heard[p] = PARENT(p) == NONE;
             claim_ino[p] = NONE; held_ino[p] = NONE; wr_ino[p] = NONE;
+            handler_ino[p] = NONE;
             opening_ino[p] = NONE;
             calloff_ino0[p] = NONE; calloff_ino1[p] = NONE;
             initial[p] = p + 1; secret[p] = p + 1;
